@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds what the suites need and runs every suite: CLI, devsite and end-to-end
+# tests on the real runtime, then the launcher's tests under wine.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+export PATH="$PWD/node_modules/.bin:$PATH"
+mkdir -p .artifacts
+
+npm run -s build || exit 1
+
+passed=0 failed=0 status=0
+
+bun test --timeout 60000 cli/test devsite tests/e2e 2>&1 | tee .artifacts/bun-test.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+p=$(grep -E '^ *[0-9]+ pass$' .artifacts/bun-test.log | tail -1 | grep -oE '[0-9]+')
+f=$(grep -E '^ *[0-9]+ fail$' .artifacts/bun-test.log | tail -1 | grep -oE '[0-9]+')
+passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
+
+if [ -f scripts/test-launcher.sh ]; then
+  bash scripts/test-launcher.sh 2>&1 | tee .artifacts/launcher-test.log
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' .artifacts/launcher-test.log | tail -1)
+  if [ -n "$line" ]; then
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    passed=$((passed + t - f)) failed=$((failed + f))
+  else
+    status=1
+  fi
+fi
+
+[ "$failed" -eq 0 ] || status=1
+echo "all suites: $passed passed, $failed failed"
+exit $status
