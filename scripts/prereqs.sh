@@ -21,10 +21,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm ci only when the lockfile changed since the last install.
-stamp=node_modules/.vun-lock-stamp
-want=$(sha256sum package-lock.json | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+# npm ci only when node_modules does not match the lockfile.
+if ! npm ls --all >/dev/null 2>&1; then
   npm ci --no-audit --no-fund
-  echo "$want" > "$stamp"
 fi
