@@ -1,0 +1,371 @@
+// The local development site: the registry API the CLI talks to, device login with its
+// approval page, the npm-compatible read API the runtime installs from, and the download area.
+import { existsSync, statSync } from "node:fs";
+import { join } from "node:path";
+import semver from "semver";
+import { baseName, packageNameProblem } from "./names";
+import { approvalPage, approvedPage, indexPage, VERIFY_PATH } from "./pages";
+import { ConflictError, openStore, type PackageRow, type Store } from "./store";
+import { readPackageManifest, TarballError } from "./tarball";
+
+export interface DevsiteOptions {
+  /** 0 picks a free port. */
+  port?: number;
+  hostname?: string;
+  dataDir: string;
+  /** Folder served under /download/; without one the area answers 404. */
+  downloadDir?: string;
+  /** Lifetime of device codes in seconds. */
+  deviceExpiresIn?: number;
+  /** One line per request: method, path (never the query or headers), status. */
+  log?: (line: string) => void;
+  /** Sees every request before it is handled (tests read the headers here). */
+  onRequest?: (req: Request) => void;
+}
+
+export interface Devsite {
+  url: string;
+  port: number;
+  stop(): Promise<void>;
+}
+
+const JSON_LIMIT = 64 * 1024;
+const PUBLISH_LIMIT = 64 * 1024 * 1024;
+const UNPACKED_LIMIT = 256 * 1024 * 1024;
+const ACCESS_VALUES = new Set(["public", "restricted", "private"]);
+const ACCOUNT_PATTERN = /^[a-z0-9][a-z0-9._-]{0,39}$/;
+
+class HttpError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+function json(body: unknown, status = 200): Response {
+  return new Response(JSON.stringify(body), {
+    status,
+    headers: { "content-type": "application/json; charset=utf-8" },
+  });
+}
+
+function html(body: string, status = 200): Response {
+  return new Response(body, { status, headers: { "content-type": "text/html; charset=utf-8" } });
+}
+
+async function readBody(req: Request, limit: number): Promise<Uint8Array> {
+  const declared = req.headers.get("content-length");
+  if (declared !== null && Number(declared) > limit) throw new HttpError(413, `request body over ${limit} bytes`);
+  if (!req.body) return new Uint8Array();
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for await (const chunk of req.body as unknown as AsyncIterable<Uint8Array>) {
+    size += chunk.length;
+    if (size > limit) throw new HttpError(413, `request body over ${limit} bytes`);
+    chunks.push(chunk);
+  }
+  return Buffer.concat(chunks);
+}
+
+async function readJsonObject(req: Request, limit: number): Promise<Record<string, unknown>> {
+  const raw = await readBody(req, limit);
+  let value: unknown;
+  try {
+    value = JSON.parse(new TextDecoder().decode(raw));
+  } catch {
+    throw new HttpError(400, "request body is not valid JSON");
+  }
+  if (!value || typeof value !== "object" || Array.isArray(value)) throw new HttpError(400, "request body must be a JSON object");
+  return value as Record<string, unknown>;
+}
+
+/** The bearer token of the request: undefined without one, an error when the header is malformed. */
+function bearer(req: Request): string | undefined {
+  const header = req.headers.get("authorization");
+  if (header === null) return undefined;
+  const m = /^Bearer +(\S+) *$/i.exec(header);
+  if (!m) throw new HttpError(400, "malformed authorization header");
+  return m[1];
+}
+
+function requireAccount(store: Store, req: Request): string {
+  const token = bearer(req);
+  if (token === undefined) throw new HttpError(401, "login required");
+  const account = store.accountForToken(token);
+  if (!account) throw new HttpError(401, "invalid or revoked token");
+  return account;
+}
+
+/** The account behind the request for reads: anonymous when there is no usable token. */
+function optionalAccount(store: Store, req: Request): string | undefined {
+  try {
+    const token = bearer(req);
+    return token ? store.accountForToken(token) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function visible(pkg: PackageRow | undefined, account: string | undefined): pkg is PackageRow {
+  return !!pkg && (pkg.access === "public" || pkg.owner === account);
+}
+
+/** Splits what follows a prefix into a package name and the rest of the path. */
+function splitPackagePath(rest: string): { name: string; tail: string[] } {
+  let decoded: string;
+  try {
+    decoded = decodeURIComponent(rest);
+  } catch {
+    throw new HttpError(400, "malformed percent-encoding in the path");
+  }
+  const parts = decoded.split("/");
+  const nameParts = parts[0].startsWith("@") ? 2 : 1;
+  const name = parts.slice(0, nameParts).join("/");
+  const problem = packageNameProblem(name);
+  if (problem) throw new HttpError(400, `invalid package name: ${problem}`);
+  return { name, tail: parts.slice(nameParts) };
+}
+
+function tarballFileName(name: string, version: string): string {
+  return `${baseName(name)}-${version}.tgz`;
+}
+
+function packageRecord(pkg: PackageRow) {
+  return {
+    name: pkg.name,
+    description: pkg.description,
+    latest: pkg.distTags.latest,
+    "dist-tags": pkg.distTags,
+    access: pkg.access,
+    owner: pkg.owner,
+    source: "vun",
+    versions: pkg.versions.map((v) => ({
+      version: v.version,
+      description: typeof v.manifest.description === "string" ? v.manifest.description : undefined,
+      dependencies: v.manifest.dependencies,
+      publishedAt: v.publishedAt,
+    })),
+    created: pkg.createdAt,
+  };
+}
+
+function packument(pkg: PackageRow, origin: string) {
+  const versions: Record<string, unknown> = {};
+  const time: Record<string, string> = { created: pkg.createdAt };
+  for (const v of pkg.versions) {
+    versions[v.version] = {
+      ...v.manifest,
+      name: pkg.name,
+      version: v.version,
+      _id: `${pkg.name}@${v.version}`,
+      dist: {
+        tarball: `${origin}/npm/${pkg.name}/-/${tarballFileName(pkg.name, v.version)}`,
+        integrity: v.integrity,
+        shasum: v.shasum,
+      },
+    };
+    time[v.version] = v.publishedAt;
+  }
+  const last = pkg.versions.map((v) => v.publishedAt).sort().at(-1);
+  if (last) time.modified = last;
+  return { _id: pkg.name, name: pkg.name, description: pkg.description, "dist-tags": pkg.distTags, versions, time };
+}
+
+function decodeBase64(text: string): Uint8Array {
+  if (text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) {
+    throw new HttpError(400, "tarballBase64 is not standard base64");
+  }
+  return Buffer.from(text, "base64");
+}
+
+async function handlePublish(store: Store, req: Request): Promise<Response> {
+  const account = requireAccount(store, req);
+  const body = await readJsonObject(req, PUBLISH_LIMIT);
+  const manifest = body.manifest;
+  if (!manifest || typeof manifest !== "object" || Array.isArray(manifest)) throw new HttpError(400, "manifest must be an object");
+  const m = manifest as Record<string, unknown>;
+  const problem = packageNameProblem(m.name);
+  if (problem) throw new HttpError(400, `invalid package name: ${problem}`);
+  const name = m.name as string;
+  if (typeof m.version !== "string" || semver.valid(m.version) !== m.version) {
+    throw new HttpError(400, "manifest version must be a valid semantic version");
+  }
+  const version = m.version;
+  const access = body.access === undefined ? "public" : body.access;
+  if (typeof access !== "string" || !ACCESS_VALUES.has(access)) {
+    throw new HttpError(400, 'access must be "public", "restricted" or "private"');
+  }
+  const tag = body.tag;
+  if (tag !== undefined && (typeof tag !== "string" || !/^[A-Za-z][A-Za-z0-9._-]{0,63}$/.test(tag) || semver.validRange(tag))) {
+    throw new HttpError(400, "tag must be a name that is not a version range");
+  }
+  if (typeof body.tarballBase64 !== "string" || body.tarballBase64 === "") throw new HttpError(400, "tarballBase64 is missing");
+  const tarball = decodeBase64(body.tarballBase64);
+  let inner: Record<string, unknown>;
+  try {
+    inner = readPackageManifest(tarball, UNPACKED_LIMIT);
+  } catch (e) {
+    if (e instanceof TarballError) throw new HttpError(400, e.message);
+    throw e;
+  }
+  if (inner.name !== name || inner.version !== version) {
+    throw new HttpError(
+      400,
+      `tarball holds ${String(inner.name)}@${String(inner.version)}, but the manifest is ${name}@${version}`,
+    );
+  }
+  try {
+    store.publish({ account, name, version, access, manifest: m, tarball, tag: tag as string | undefined });
+  } catch (e) {
+    if (e instanceof ConflictError && e.message === "forbidden") {
+      throw new HttpError(403, `${name} belongs to another account`);
+    }
+    if (e instanceof ConflictError) throw new HttpError(409, `${name}@${version} is already published`);
+    throw e;
+  }
+  return json({ name, version, access });
+}
+
+async function handleApproval(store: Store, req: Request): Promise<Response> {
+  const raw = await readBody(req, JSON_LIMIT);
+  const form = new URLSearchParams(new TextDecoder().decode(raw));
+  const code = (form.get("code") ?? "").trim().toUpperCase();
+  const account = (form.get("account") ?? "").trim();
+  const device = code ? store.deviceByUserCode(code) : undefined;
+  if (!device) return html(approvalPage("", "That code is unknown. Check the code shown by vun login."), 404);
+  if (device.state !== "pending" || device.expiresAt <= Date.now()) {
+    return html(approvalPage("", "That code has expired or was used already. Run vun login again."), 410);
+  }
+  if (!ACCOUNT_PATTERN.test(account)) {
+    return html(
+      approvalPage(code, "Account names are 1 to 40 lower-case letters, digits, dots, dashes or underscores."),
+      400,
+    );
+  }
+  if (!store.approveDevice(code, account)) {
+    return html(approvalPage("", "That code has expired or was used already. Run vun login again."), 410);
+  }
+  return html(approvedPage(account));
+}
+
+function handleApprovalPage(store: Store, url: URL): Response {
+  const code = (url.searchParams.get("code") ?? "").trim().toUpperCase();
+  if (!code) return html(approvalPage(""));
+  const device = store.deviceByUserCode(code);
+  if (!device) return html(approvalPage("", "That code is unknown. Check the code shown by vun login."), 404);
+  if (device.state !== "pending" || device.expiresAt <= Date.now()) {
+    return html(approvalPage("", "That code has expired or was used already. Run vun login again."), 410);
+  }
+  return html(approvalPage(code));
+}
+
+function handleNpm(store: Store, req: Request, url: URL): Response {
+  const rest = url.pathname.slice("/npm/".length);
+  const { name, tail } = splitPackagePath(rest);
+  const pkg = store.getPackage(name);
+  if (!visible(pkg, optionalAccount(store, req))) throw new HttpError(404, `${name} is not in this registry`);
+  if (tail.length === 0 || (tail.length === 1 && tail[0] === "")) return json(packument(pkg, url.origin));
+  if (tail.length === 2 && tail[0] === "-") {
+    const version = pkg.versions.find((v) => tarballFileName(name, v.version) === tail[1]);
+    if (!version) throw new HttpError(404, `no tarball ${tail[1]} for ${name}`);
+    return new Response(Bun.file(store.tarballPath(version.file)), {
+      headers: { "content-type": "application/octet-stream" },
+    });
+  }
+  if (tail.length === 1) {
+    const wanted = pkg.distTags[tail[0]] ?? tail[0];
+    const doc = packument(pkg, url.origin).versions[wanted];
+    if (!doc) throw new HttpError(404, `${name}@${tail[0]} is not in this registry`);
+    return json(doc);
+  }
+  throw new HttpError(404, "not found");
+}
+
+function handleDownload(downloadDir: string | undefined, url: URL): Response {
+  const file = url.pathname.slice("/download/".length);
+  if (!downloadDir) throw new HttpError(404, "this site has no download area");
+  if (!/^[A-Za-z0-9][A-Za-z0-9._-]*$/.test(file)) throw new HttpError(404, "not found");
+  const path = join(downloadDir, file);
+  if (!existsSync(path) || !statSync(path).isFile()) throw new HttpError(404, `${file} is not in the download area`);
+  const type = file.endsWith(".json") ? "application/json; charset=utf-8" : "application/octet-stream";
+  return new Response(Bun.file(path), { headers: { "content-type": type } });
+}
+
+async function route(store: Store, options: DevsiteOptions, req: Request): Promise<Response> {
+  const url = new URL(req.url);
+  const path = url.pathname;
+  const method = req.method;
+  const expiresIn = options.deviceExpiresIn ?? 600;
+
+  if (path === "/" && method === "GET") return html(indexPage());
+  if (path === "/vun/v1/whoami" && method === "GET") return json({ username: requireAccount(store, req) });
+  if (path === "/vun/v1/search" && method === "GET") {
+    const query = (url.searchParams.get("q") ?? "").trim();
+    if (query.length > 200) throw new HttpError(400, "query too long");
+    const hits = query ? store.search(query) : [];
+    return json({
+      packages: hits.map((p) => ({ name: p.name, version: p.distTags.latest, description: p.description, source: "vun" })),
+    });
+  }
+  if (path.startsWith("/vun/v1/packages/") && method === "GET") {
+    const { name, tail } = splitPackagePath(path.slice("/vun/v1/packages/".length));
+    if (tail.length) throw new HttpError(404, "not found");
+    const pkg = store.getPackage(name);
+    if (!visible(pkg, optionalAccount(store, req))) throw new HttpError(404, `${name} is not in this registry`);
+    return json(packageRecord(pkg));
+  }
+  if (path === "/vun/v1/publish" && method === "PUT") return handlePublish(store, req);
+  if (path === "/api/v1/auth/cli/device" && method === "POST") {
+    const { deviceCode, userCode } = store.createDeviceCode(expiresIn);
+    return json({ deviceCode, userCode, verificationUrl: VERIFY_PATH, expiresIn });
+  }
+  if (path === "/api/v1/auth/cli/poll" && method === "POST") {
+    const body = await readJsonObject(req, JSON_LIMIT);
+    if (typeof body.deviceCode !== "string" || body.deviceCode === "") throw new HttpError(400, "deviceCode is missing");
+    const result = store.pollDevice(body.deviceCode);
+    if (result.status === "unknown") throw new HttpError(404, "unknown device code");
+    if (result.status === "consumed") throw new HttpError(410, "device code was used already");
+    return json(result);
+  }
+  if (path === VERIFY_PATH && method === "GET") return handleApprovalPage(store, url);
+  if (path === VERIFY_PATH && method === "POST") return handleApproval(store, req);
+  if (path.startsWith("/npm/") && method === "GET") return handleNpm(store, req, url);
+  if (path.startsWith("/download/") && method === "GET") return handleDownload(options.downloadDir, url);
+  throw new HttpError(404, "not found");
+}
+
+export async function startDevsite(options: DevsiteOptions): Promise<Devsite> {
+  const store = openStore(options.dataDir);
+  const server = Bun.serve({
+    hostname: options.hostname ?? "127.0.0.1",
+    port: options.port ?? 0,
+    maxRequestBodySize: PUBLISH_LIMIT + 1024 * 1024,
+    async fetch(req) {
+      options.onRequest?.(req);
+      let res: Response;
+      try {
+        res = await route(store, options, req);
+      } catch (e) {
+        if (e instanceof HttpError) {
+          res = json({ error: e.message }, e.status);
+        } else {
+          console.error("devsite: internal error:", e instanceof Error ? e.message : e);
+          res = json({ error: "internal error" }, 500);
+        }
+      }
+      options.log?.(`${req.method} ${new URL(req.url).pathname} ${res.status}`);
+      return res;
+    },
+  });
+  const url = `http://${server.hostname}:${server.port}`;
+  return {
+    url,
+    port: server.port as number,
+    async stop() {
+      await server.stop(true);
+      store.close();
+    },
+  };
+}
