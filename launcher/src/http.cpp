@@ -1,0 +1,105 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <vector>
+
+#include "fs.h"
+#include "handles.h"
+#include "runtime.h"
+
+namespace vun {
+
+namespace {
+constexpr auto DOWNLOAD_LIMIT = std::chrono::seconds(300);
+constexpr DWORD MAX_REDIRECTS = 10;
+
+class Deadline {
+ public:
+  Deadline() : end_(std::chrono::steady_clock::now() + DOWNLOAD_LIMIT) {}
+  bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+  // Milliseconds left, at least 1, for the per-operation time-outs.
+  int leftMs() const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+    return ms < 1 ? 1 : static_cast<int>(ms);
+  }
+  // Every blocking call gets only the time that is left of the whole exchange.
+  void apply(HINTERNET h) const {
+    int ms = leftMs();
+    WinHttpSetTimeouts(h, ms, ms, ms, ms);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+Error timeoutError() { return Error(L"download timed out after 300 seconds"); }
+}  // namespace
+
+Status downloadFile(const std::wstring& url, const std::wstring& destination) {
+  const Deadline deadline;
+
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return fail(lastError(L"parse URL " + url));
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  // The platform's default proxy handling; the agent string is the User-Agent header.
+  UniqueInternet session(WinHttpOpen(L"vun-runtime-installer", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    session.reset(WinHttpOpen(L"vun-runtime-installer", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(lastError(L"Get " + url));
+  deadline.apply(session.get());
+
+  UniqueInternet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return fail(lastError(L"Get " + url));
+  UniqueInternet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return fail(lastError(L"Get " + url));
+  DWORD redirects = MAX_REDIRECTS;
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+  deadline.apply(request.get());
+
+  if (!WinHttpSendRequest(request.get(), L"User-Agent: vun-runtime-installer\r\n", DWORD(-1), WINHTTP_NO_REQUEST_DATA,
+                          0, 0, 0) ||
+      !WinHttpReceiveResponse(request.get(), nullptr)) {
+    if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
+    return fail(lastError(L"Get " + url));
+  }
+
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return fail(lastError(L"Get " + url));
+  if (status != 200) return fail(L"HTTP " + std::to_wstring(status));
+
+  UniqueHandle file(CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return fail(lastError(L"open " + destination));
+  applyMode(destination, MODE_DOWNLOAD);
+
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    if (deadline.passed()) return fail(timeoutError());
+    deadline.apply(request.get());
+    DWORD got = 0;
+    if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+      if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
+      return fail(lastError(L"read response body"));
+    }
+    if (got == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(file.get(), buffer.data(), got, &written, nullptr) || written != got)
+      return fail(lastError(L"write " + destination));
+  }
+  return {};
+}
+
+}  // namespace vun

@@ -1,0 +1,104 @@
+#include "launch.h"
+
+#include <windows.h>
+
+#include <chrono>
+
+#include "console.h"
+#include "fs.h"
+#include "paths.h"
+#include "payload.h"
+#include "child.h"
+#include "runtime.h"
+#include "text.h"
+
+namespace vun {
+
+namespace {
+bool nameIsPath(const std::wstring& entry, size_t eq) {
+  return equalsIgnoreCase(std::wstring_view(entry).substr(0, eq), L"PATH");
+}
+
+std::wstring payloadFolder() {
+  return joinPath(cliCacheRoot(), L"cli", buildSettings().cliVersion);
+}
+}  // namespace
+
+std::vector<std::wstring> withRuntimeOnPath(const std::wstring& runtime, const std::vector<std::wstring>& env) {
+  const std::wstring d = parentPath(runtime);
+  const std::wstring cleanD = cleanPath(d);
+  std::vector<std::wstring> out;
+  out.reserve(env.size() + 1);
+  bool found = false;
+  for (const auto& entry : env) {
+    size_t eq = entry.find(L'=');
+    if (eq == std::wstring::npos || eq == 0 || !nameIsPath(entry, eq)) {
+      out.push_back(entry);
+      continue;
+    }
+    if (found) continue;  // later search-path entries are dropped
+    found = true;
+    std::wstring value = entry.substr(eq + 1);
+    std::wstring path = L"PATH=" + d;
+    size_t start = 0;
+    for (;;) {
+      size_t semi = value.find(L';', start);
+      std::wstring part = value.substr(start, semi == std::wstring::npos ? std::wstring::npos : semi - start);
+      if (!part.empty() && !equalsIgnoreCase(cleanPath(part), cleanD)) {
+        path.push_back(L';');
+        path += part;
+      }
+      if (semi == std::wstring::npos) break;
+      start = semi + 1;
+    }
+    out.push_back(std::move(path));
+  }
+  if (!found) out.push_back(L"PATH=" + d);
+  return out;
+}
+
+Result<std::wstring> ensureCLI() {
+  const std::wstring folder = payloadFolder();
+  const std::wstring file = joinPath(folder, L"vun.mjs");
+  const auto bundle = cliBundle();
+  if (auto same = fileEquals(file, bundle); same && *same) return file;
+  VUN_TRY(createDirectories(folder, MODE_DIR));
+  VUN_TRY(writeFileReplacing(file, bundle, MODE_DATA));
+  return file;
+}
+
+Status ensureBunShim(const std::wstring& runtime) {
+  const std::wstring shim = joinPath(parentPath(runtime), RUNTIME_SHIM_NAME);
+  if (sameFile(runtime, shim)) return {};
+  (void)deleteFile(shim);
+  if (createHardLink(shim, runtime)) return {};
+  // Volumes without hard links get a copy.
+  VUN_ASSIGN(MappedFile binary, mapFile(runtime));
+  return writeFile(shim, binary.bytes(), MODE_EXECUTABLE);
+}
+
+Status runCLI(const std::vector<std::wstring>& args) {
+  const auto started = std::chrono::steady_clock::now();
+  VUN_ASSIGN(std::wstring runtime, ensureRuntime(true));
+  (void)ensureBunShim(runtime);
+  auto payload = ensureCLI();
+  if (!payload) return fail(wrap(L"vun: failed to prepare CLI", std::move(payload).error()));
+
+  std::vector<std::wstring> argv{runtime, *payload};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::wstring> env = currentEnvironment();
+  env.push_back(L"VUN_RUNTIME=" + runtime);
+  env = withRuntimeOnPath(runtime, env);
+
+  if (buildSettings().reportTimings) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    writeLine(Stream::err, L"vun-bench: prepare " + std::to_wstring(us.count()) + L" us");
+  }
+
+  auto status = runAndWait(runtime, composeCommandLine(argv), &env);
+  if (!status) return fail(wrap(L"vun: failed to start VUN runtime", std::move(status).error()));
+  if (*status == 0) return {};
+  return fail(exitCodeError(static_cast<std::int64_t>(*status)));
+}
+
+}  // namespace vun

@@ -1,0 +1,178 @@
+#include "paths.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "handles.h"
+
+namespace vun {
+
+std::optional<std::wstring> environmentVariable(const wchar_t* name) {
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::wstring value(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got < n ? got : 0);
+  return value;
+}
+
+std::optional<std::wstring> nonEmptyEnvironmentVariable(const wchar_t* name) {
+  auto value = environmentVariable(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// Length of the volume prefix: "C:" or "\\server\share".
+size_t volumeLength(std::wstring_view p) {
+  if (p.size() >= 2 && p[1] == L':' &&
+      ((p[0] >= L'a' && p[0] <= L'z') || (p[0] >= L'A' && p[0] <= L'Z')))
+    return 2;
+  if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
+    size_t host = 2;
+    while (host < p.size() && !isSeparator(p[host])) ++host;
+    if (host + 1 < p.size() && !isSeparator(p[host + 1])) {
+      size_t share = host + 1;
+      while (share < p.size() && !isSeparator(p[share])) ++share;
+      return share;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::wstring cleanPath(std::wstring_view path) {
+  size_t vol = volumeLength(path);
+  std::wstring volume(path.substr(0, vol));
+  for (auto& c : volume)
+    if (c == L'/') c = L'\\';
+  std::wstring_view rest = path.substr(vol);
+  bool rooted = !rest.empty() && isSeparator(rest[0]);
+
+  std::vector<std::wstring_view> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isSeparator(rest[i])) ++i;
+    size_t start = i;
+    while (i < rest.size() && !isSeparator(rest[i])) ++i;
+    std::wstring_view element = rest.substr(start, i - start);
+    if (element.empty() || element == L".") continue;
+    if (element == L"..") {
+      if (!parts.empty() && parts.back() != L"..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(element);
+      continue;
+    }
+    parts.push_back(element);
+  }
+
+  std::wstring out = volume;
+  if (rooted) out.push_back(L'\\');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back(L'\\');
+    out.append(parts[k]);
+  }
+  if (out.size() == volume.size() && !rooted) out.push_back(L'.');
+  return out;
+}
+
+std::wstring joinPath(std::wstring_view a, std::wstring_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::wstring joined(a);
+  joined.push_back(L'\\');
+  joined.append(b);
+  return cleanPath(joined);
+}
+
+std::wstring parentPath(std::wstring_view path) {
+  size_t vol = volumeLength(path);
+  size_t i = path.size();
+  while (i > vol && !isSeparator(path[i - 1])) --i;
+  std::wstring_view dir = path.substr(0, i);
+  return cleanPath(dir);
+}
+
+std::wstring baseName(std::wstring_view path) {
+  size_t i = path.size();
+  while (i > 0 && !isSeparator(path[i - 1])) --i;
+  return std::wstring(path.substr(i));
+}
+
+Result<std::wstring> homeDir() {
+  if (auto home = nonEmptyEnvironmentVariable(L"USERPROFILE")) return *home;
+  return fail(L"%userprofile% is not defined");
+}
+
+std::wstring tempDir() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  std::wstring dir = (n > 0 && n <= MAX_PATH + 1) ? std::wstring(buffer, n) : std::wstring(L"C:\\Windows\\Temp");
+  if (dir.size() > 3 && isSeparator(dir.back())) dir.pop_back();
+  return dir;
+}
+
+Result<std::wstring> currentExePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(lastError(L"locate running executable"));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  UniqueHandle file(CreateFileW(buffer.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return buffer;
+  std::wstring resolved(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                      FILE_NAME_NORMALIZED);
+  if (n >= resolved.size()) {
+    resolved.resize(n + 1);
+    n = GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                  FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= resolved.size()) return buffer;
+  resolved.resize(n);
+  // Prefer the plain form: \\?\C:\x -> C:\x, \\?\UNC\h\s -> \\h\s.
+  if (resolved.starts_with(L"\\\\?\\UNC\\"))
+    resolved = L"\\\\" + resolved.substr(8);
+  else if (resolved.starts_with(L"\\\\?\\"))
+    resolved = resolved.substr(4);
+  return resolved;
+}
+
+Result<std::wstring> installDirPath() {
+  std::wstring base;
+  if (auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA")) {
+    base = *local;
+  } else {
+    VUN_ASSIGN(std::wstring home, homeDir());
+    base = joinPath(home, L"AppData", L"Local");
+  }
+  return joinPath(base, L"Programs", L"VUN");
+}
+
+Result<std::wstring> runtimeDirPath() {
+  VUN_ASSIGN(std::wstring dir, installDirPath());
+  return joinPath(dir, L"runtime");
+}
+
+std::wstring cliCacheRoot() {
+  auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA");
+  return joinPath(local ? *local : tempDir(), L"vun");
+}
+
+}  // namespace vun

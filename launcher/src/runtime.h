@@ -1,0 +1,30 @@
+// Provisioning of the pinned runtime into <install folder>\runtime.
+#pragma once
+
+#include <string>
+
+#include "result.h"
+
+namespace vun {
+
+// The runtime binary to use: VUN_RUNTIME when it names an existing path, the installed
+// binary when the marker names the pinned version, else a fresh installation from the
+// embedded archive or (allowDownload) from runtimeAssetURL.
+[[nodiscard]] Result<std::wstring> ensureRuntime(bool allowDownload);
+
+// GET url into destination ("HTTP %d" for any status but 200; the destination is then
+// not touched). 300 s for the whole exchange, redirects followed, certificates checked.
+[[nodiscard]] Status downloadFile(const std::wstring& url, const std::wstring& destination);
+
+// SHA-256 of a file as 64 lowercase hex digits.
+[[nodiscard]] Result<std::string> fileSHA256(const std::wstring& path);
+[[nodiscard]] Result<std::string> bytesSHA256(const void* data, size_t size);
+
+// Expands the archive into destination (emptied first) and returns the path of the last
+// file entry named bun.exe or bun (case-insensitive).
+[[nodiscard]] Result<std::wstring> extractBunFromZip(const std::wstring& archive, const std::wstring& destination);
+
+// The marker's content: the pinned version and a line feed.
+std::string versionMarkerContent();
+
+}  // namespace vun

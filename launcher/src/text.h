@@ -1,0 +1,25 @@
+// Text helpers: UTF-8/UTF-16, trimming, case-insensitive comparison, argument quoting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vun {
+
+std::string toUtf8(std::wstring_view text);
+std::wstring fromUtf8(std::string_view text);
+
+// Removes leading and trailing white space (Unicode white space as iswspace sees it).
+std::wstring trim(std::wstring_view text);
+// Lower-cases with the system's simple case mapping (invariant locale).
+std::wstring lowerCase(std::wstring_view text);
+// Ordinal comparison ignoring case (CompareStringOrdinal with IgnoreCase).
+bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
+
+// One argument quoted so that CommandLineToArgvW / the C runtime yield it unchanged.
+std::wstring quoteArgument(std::wstring_view arg);
+// Program plus arguments, each quoted as needed, joined by blanks.
+std::wstring composeCommandLine(const std::vector<std::wstring>& argv);
+
+}  // namespace vun

@@ -1,0 +1,74 @@
+# Test variants and the GoogleTest suite; included from the launcher's CMakeLists.txt.
+set(VUN_TESTS_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+set(VUN_BIN "${CMAKE_BINARY_DIR}/bin")
+
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+
+# A stand-in runtime: records argv, cwd and environment, exits with a chosen code.
+add_executable(fake_runtime "${VUN_TESTS_DIR}/fake_runtime.cpp")
+set_target_properties(fake_runtime PROPERTIES OUTPUT_NAME fake-runtime)
+target_compile_options(fake_runtime PRIVATE ${VUN_WARNINGS})
+target_link_options(fake_runtime PRIVATE -municode)
+
+# A stand-in powershell.exe, alone in its folder so that folder can go first on PATH.
+if(EXISTS "${VUN_TESTS_DIR}/fake_powershell.cpp")
+  add_executable(fake_powershell "${VUN_TESTS_DIR}/fake_powershell.cpp")
+  set_target_properties(fake_powershell PROPERTIES OUTPUT_NAME powershell
+                        RUNTIME_OUTPUT_DIRECTORY "${VUN_BIN}/fake-powershell")
+  target_compile_options(fake_powershell PRIVATE ${VUN_WARNINGS})
+  target_link_options(fake_powershell PRIVATE -municode)
+endif()
+
+# The fake runtime packed like the release archive: bun-windows-x64/ and bun-windows-x64/bun.exe.
+set(stage "${CMAKE_BINARY_DIR}/fake-runtime-stage")
+set(VUN_FAKE_RUNTIME_ZIP "${CMAKE_BINARY_DIR}/fake-runtime.zip")
+add_custom_command(OUTPUT "${VUN_FAKE_RUNTIME_ZIP}"
+  COMMAND ${CMAKE_COMMAND} -E rm -rf "${stage}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${stage}/bun-windows-x64"
+  COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:fake_runtime>" "${stage}/bun-windows-x64/bun.exe"
+  COMMAND ${CMAKE_COMMAND} -E chdir "${stage}" ${CMAKE_COMMAND} -E tar cf "${VUN_FAKE_RUNTIME_ZIP}"
+          --format=zip "--mtime=2000-01-01 00:00:00 UTC" bun-windows-x64
+  DEPENDS fake_runtime
+  COMMENT "Packing the fake runtime archive")
+add_custom_target(fake_runtime_zip DEPENDS "${VUN_FAKE_RUNTIME_ZIP}")
+
+set(VUN_TEST_BUNDLE "${CMAKE_BINARY_DIR}/test-bundle.mjs")
+file(WRITE "${VUN_TEST_BUNDLE}" "// test bundle: the fake runtime records its arguments instead of running this\n")
+
+# Embeds the fake runtime archive; the digest is that archive's.
+vun_variant(vun_test_embedded OUTPUT_NAME vun-test BUNDLE "${VUN_TEST_BUNDLE}"
+            RUNTIME_ZIP "${VUN_FAKE_RUNTIME_ZIP}" DEPENDS fake_runtime_zip)
+# No archive: downloads from the address in VUN_TEST_RUNTIME_URL, expecting the fake archive's digest.
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fake-runtime.sha256"
+  COMMAND ${CMAKE_COMMAND} -DZIP=${VUN_FAKE_RUNTIME_ZIP} -DOUT=${CMAKE_BINARY_DIR}/fake-runtime.sha256
+          -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/write-sha256.cmake"
+  DEPENDS "${VUN_FAKE_RUNTIME_ZIP}" fake_runtime_zip)
+vun_variant(vun_test_online OUTPUT_NAME vun-test-online BUNDLE "${VUN_TEST_BUNDLE}"
+            URL "http://127.0.0.1:9/unset" URL_ENV VUN_TEST_RUNTIME_URL
+            SHA256 "@${CMAKE_BINARY_DIR}/fake-runtime.sha256" DEPENDS "${CMAKE_BINARY_DIR}/fake-runtime.sha256")
+# Settings and payloads for the in-process unit tests.
+vun_variant(vun_test_unit NO_MAIN BUNDLE "${VUN_TEST_BUNDLE}")
+
+file(GLOB VUN_TEST_SOURCES CONFIGURE_DEPENDS "${VUN_TESTS_DIR}/*_test.cpp")
+add_executable(vun_tests ${VUN_TEST_SOURCES} "${VUN_TESTS_DIR}/testing.cpp")
+target_include_directories(vun_tests PRIVATE "${VUN_TESTS_DIR}")
+target_compile_options(vun_tests PRIVATE ${VUN_WARNINGS})
+target_link_libraries(vun_tests PRIVATE vun_test_unit vunlib GTest::gtest GTest::gtest_main ws2_32)
+set(test_deps vun_test_embedded vun_test_online fake_runtime)
+if(TARGET fake_powershell)
+  list(APPEND test_deps fake_powershell)
+endif()
+add_dependencies(vun_tests ${test_deps})
+
+# Windows paths of the build outputs as wine sees them (Z: is the host's root).
+function(wine_path out path)
+  string(REPLACE "/" "\\" p "${path}")
+  set(${out} "Z:${p}" PARENT_SCOPE)
+endfunction()
+wine_path(bin_win "${VUN_BIN}")
+wine_path(src_win "${VUN_TESTS_DIR}")
+
+include(GoogleTest)
+gtest_add_tests(TARGET vun_tests SOURCES ${VUN_TEST_SOURCES} TEST_LIST vun_test_list)
+set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win}")

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the launcher's test variants with the mingw toolchain and runs its tests under wine,
+# in a wine prefix of its own inside the build folder.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build="$root/build/launcher-test"
+mkdir -p "$build"
+
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-launcher: creating wine prefix"
+  wineboot -i >/dev/null 2>&1 || true
+fi
+# One wine server for the whole run keeps every test's start quick.
+wineserver -p 60 >/dev/null 2>&1 || true
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S launcher -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/launcher/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVUN_BUILD_RELEASE=OFF -DVUN_BUILD_TESTS=ON >/dev/null || exit 1
+fi
+ninja -C "$build" || exit 1
+
+cd "$build" && ctest --output-on-failure --timeout 300 -j "${VUN_TEST_JOBS:-2}"
+status=$?
+wineserver -k >/dev/null 2>&1 || true
+exit $status
