@@ -21,7 +21,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" || exit 1
 
-cd "$build" && ctest --output-on-failure --timeout 300 -j "${VUN_TEST_JOBS:-2}"
+cd "$build" && ctest --output-on-failure --timeout 300 -j "${VUN_TEST_JOBS:-1}"
 status=$?
 wineserver -k >/dev/null 2>&1 || true
 exit $status
