@@ -1,0 +1,245 @@
+// Entry of the CLI: routes a command line to the runtime or to VUN's own commands.
+import { Command } from "commander";
+import { runtimePm, runtimeRaw } from "./runtime";
+import { CLI_VERSION, maybeNotifyUpdate } from "./updateCheck";
+
+export const NATIVE_COMMANDS: ReadonlySet<string> = new Set([
+  "config",
+  "login",
+  "logout",
+  "whoami",
+  "init",
+  "search",
+  "view",
+  "install",
+  "i",
+  "add",
+  "a",
+  "update",
+  "upgrade",
+  "remove",
+  "rm",
+  "uninstall",
+  "audit",
+  "publish",
+  "run",
+  "test",
+  "x",
+  "exec",
+  "build",
+  "help",
+]);
+
+/** Flags that the CLI answers itself even when they stand first. */
+const OWN_FLAGS: ReadonlySet<string> = new Set(["-h", "--help", "-v", "-V", "--version"]);
+
+/** Forwarded first words that install or inspect packages and so need the registry configuration. */
+export const pmFirst: ReadonlySet<string> = new Set([
+  "link",
+  "unlink",
+  "outdated",
+  "pm",
+  "patch",
+  "why",
+  "info",
+  "list",
+  "create",
+]);
+
+export const AFTER_HELP = `
+Runtime (same surface as a modern JS toolkit; binary is managed by VUN):
+  vun --watch <file>     Run a file with reload
+  vun <file>             Run a JS/TS file
+  vun create <template>  Scaffold from a template
+  vun repl               Interactive REPL
+  vun pm <subcommand>    Package utilities (ls, cache, …)
+  vun outdated           List outdated deps
+  vun link / unlink      Link local packages
+  vun patch / why / info Extra package tools
+  vun upgrade            Upgrade the managed VUN runtime
+
+VUN registry:
+  vun login | publish | search | view | config`;
+
+/** The user's arguments: everything after the runtime and the bundle path. */
+function userArgs(argv: readonly string[] = process.argv): string[] {
+  return argv.slice(2);
+}
+
+/** The user arguments after the first one that equals one of `names` (all of them when none does). */
+export function argvAfterCommand(names: readonly string[], argv: readonly string[] = process.argv): string[] {
+  const args = userArgs(argv);
+  const at = args.findIndex((arg) => names.includes(arg));
+  return at === -1 ? args : args.slice(at + 1);
+}
+
+export function shouldForwardToRuntime(argv: readonly string[]): boolean {
+  const first = userArgs(argv)[0];
+  if (first === undefined) return false;
+  if (OWN_FLAGS.has(first)) return false;
+  if (first.startsWith("-")) return true;
+  return !NATIVE_COMMANDS.has(first);
+}
+
+/** Runtime arguments of the forwarding commands run, test, x/exec and build. */
+export function forwardedArgs(command: "run" | "test" | "x" | "build", argv: readonly string[] = process.argv): string[] {
+  if (command === "x") {
+    const word = userArgs(argv).includes("exec") ? "exec" : "x";
+    return [word, ...argvAfterCommand(["x", "exec"], argv)];
+  }
+  return [command, ...argvAfterCommand([command], argv)];
+}
+
+async function forward(command: "run" | "test" | "x" | "build"): Promise<void> {
+  process.exit(await runtimeRaw(forwardedArgs(command)));
+}
+
+// ---------------------------------------------------------------- native command handlers
+
+function notInThisBuild(command: string): never {
+  throw new Error(`vun ${command} is not available in this build`);
+}
+
+async function configCommand(_key?: string, _value?: string): Promise<void> {
+  notInThisBuild("config");
+}
+
+async function loginCommand(): Promise<void> {
+  notInThisBuild("login");
+}
+
+async function logoutCommand(): Promise<void> {
+  notInThisBuild("logout");
+}
+
+async function whoamiCommand(): Promise<void> {
+  notInThisBuild("whoami");
+}
+
+async function initCommand(): Promise<void> {
+  notInThisBuild("init");
+}
+
+async function searchCommand(_query: string): Promise<void> {
+  notInThisBuild("search");
+}
+
+async function viewCommand(_name: string): Promise<void> {
+  notInThisBuild("view");
+}
+
+async function installCommand(): Promise<void> {
+  notInThisBuild("install");
+}
+
+async function addCommand(): Promise<void> {
+  notInThisBuild("add");
+}
+
+async function updateCommand(): Promise<void> {
+  notInThisBuild("update");
+}
+
+async function upgradeCommand(): Promise<void> {
+  notInThisBuild("upgrade");
+}
+
+async function removeCommand(): Promise<void> {
+  notInThisBuild("remove");
+}
+
+async function auditCommand(): Promise<void> {
+  notInThisBuild("audit");
+}
+
+async function auditFixCommand(_opts: { force?: boolean }): Promise<void> {
+  notInThisBuild("audit fix");
+}
+
+async function publishCommand(_opts: { access?: string }): Promise<void> {
+  notInThisBuild("publish");
+}
+
+// ---------------------------------------------------------------- command table
+
+export function buildProgram(): Command {
+  const program = new Command("vun")
+    .description("Quarn Package Manager — same commands as a full JS toolkit, plus VUN registry auth/publish")
+    .version(CLI_VERSION, "-v, --version", "output the VUN CLI version")
+    .addHelpText("after", AFTER_HELP)
+    .hook("preAction", async () => {
+      await maybeNotifyUpdate();
+    });
+
+  // `open` commands take any options and operands; their handlers read argvAfterCommand.
+  const open = (cmd: Command) => cmd.allowUnknownOption().allowExcessArguments();
+  const closed = (cmd: Command) => cmd.allowExcessArguments();
+
+  closed(program.command("config").argument("[key]").argument("[value]"))
+    .description("Get or set CLI config")
+    .action((key?: string, value?: string) => configCommand(key, value));
+  closed(program.command("login")).description("Log in via Quarn-IT (browser device flow)").action(() => loginCommand());
+  closed(program.command("logout")).description("Remove local VUN token").action(() => logoutCommand());
+  closed(program.command("whoami")).description("Show current VUN user").action(() => whoamiCommand());
+  open(program.command("init").argument("[args...]"))
+    .description("Create a package.json (or pass flags through to the runtime init)")
+    .action(() => initCommand());
+  closed(program.command("search").argument("<query>")).action((query: string) => searchCommand(query));
+  closed(program.command("view").argument("<name>")).action((name: string) => viewCommand(name));
+  open(program.command("install").alias("i").argument("[args...]"))
+    .description("Install deps via VUN registry (all runtime install flags supported)")
+    .action(() => installCommand());
+  open(program.command("add").alias("a").argument("[args...]"))
+    .description("Add dependencies (runtime add flags supported)")
+    .action(() => addCommand());
+  open(program.command("update").argument("[args...]"))
+    .description("Update dependencies (or vun update vun to upgrade the CLI)")
+    .action(() => updateCommand());
+  closed(program.command("upgrade"))
+    .description("Upgrade the managed VUN runtime and the CLI")
+    .action(() => upgradeCommand());
+  open(program.command("remove").aliases(["rm", "uninstall"]).argument("[args...]"))
+    .description("Remove a dependency (or vun rm -g for the global CLI)")
+    .action(() => removeCommand());
+  const audit = closed(program.command("audit"))
+    .description("Report known vulnerabilities")
+    .action(() => auditCommand());
+  closed(audit.command("fix"))
+    .option("--force", "allow breaking version bumps")
+    .description("Apply available vulnerability fixes")
+    .action((opts: { force?: boolean }) => auditFixCommand(opts));
+  closed(program.command("publish"))
+    .option("--access <access>", "public or private")
+    .description("Publish the current package to the VUN registry")
+    .action((opts: { access?: string }) => publishCommand(opts));
+  open(program.command("run").argument("[args...]"))
+    .description("Run a package.json script or file")
+    .action(() => forward("run"));
+  open(program.command("test").argument("[args...]"))
+    .description("Run tests")
+    .action(() => forward("test"));
+  open(program.command("x").alias("exec").argument("[args...]"))
+    .description("Execute a package binary (installing if needed)")
+    .action(() => forward("x"));
+  open(program.command("build").argument("[args...]"))
+    .description("Bundle with the VUN runtime")
+    .action(() => forward("build"));
+  return program;
+}
+
+export async function main(argv: string[] = process.argv): Promise<void> {
+  if (shouldForwardToRuntime(argv)) {
+    await maybeNotifyUpdate();
+    const args = userArgs(argv);
+    const code = pmFirst.has(args[0]!) ? await runtimePm(args) : await runtimeRaw(args);
+    process.exit(code);
+  }
+  await buildProgram().parseAsync(argv);
+}
+
+if (import.meta.main) {
+  main().catch((err: unknown) => {
+    process.stderr.write(`${err instanceof Error ? err.message : String(err)}\n`);
+    process.exit(1);
+  });
+}

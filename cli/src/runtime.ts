@@ -1,0 +1,545 @@
+// The managed runtime: where it lives, installing it, starting it with rebranded
+// output, and pointing its package installs at the VUN registry.
+import { createHash } from "node:crypto";
+import { spawn } from "node:child_process";
+import {
+  chmod,
+  copyFile,
+  link,
+  mkdir,
+  readdir,
+  readFile,
+  rename,
+  rm,
+  stat,
+  writeFile,
+} from "node:fs/promises";
+import { homedir, tmpdir } from "node:os";
+import { delimiter, dirname, join, resolve } from "node:path";
+import {
+  type CliConfig,
+  DEFAULT_REGISTRY,
+  LEGACY_HOST,
+  PUBLIC_NPM_HOST,
+  PUBLIC_NPM_REGISTRY,
+  escapeRegExp,
+  loadConfig,
+  writeFileReplacing,
+} from "./config";
+import { SETTINGS } from "./settings";
+
+export { PUBLIC_NPM_REGISTRY };
+export const RUNTIME_VERSION = "1.3.12";
+export const RUNTIME_ASSET_SHA256: Record<string, string> = SETTINGS.runtimeAssetSHA256;
+export const LOCKFILE_NAMES = ["package-lock.json", "bun.lock", "yarn.lock", "pnpm-lock.yaml"];
+const isWindows = () => process.platform === "win32";
+export const RUNTIME_NAME = process.platform === "win32" ? "vun-runtime.exe" : "vun-runtime";
+export const BUN_SHIM_NAME = process.platform === "win32" ? "bun.exe" : "bun";
+const PRODUCT_HOST = new URL(DEFAULT_REGISTRY).host;
+
+// ---------------------------------------------------------------- paths
+
+export function runtimeRoot(): string {
+  const override = process.env.VUN_RUNTIME_DIR;
+  if (override) return override;
+  if (isWindows()) {
+    const base = process.env.LOCALAPPDATA || join(homedir(), "AppData", "Local");
+    return join(base, "Programs", "VUN", "runtime");
+  }
+  return join(homedir(), ".vun", "runtime");
+}
+
+export function managedRuntimePath(): string {
+  return join(runtimeRoot(), RUNTIME_NAME);
+}
+
+export function shimFallbackDir(): string {
+  return join(runtimeRoot(), "shims");
+}
+
+function versionMarkerPath(): string {
+  return join(runtimeRoot(), "version");
+}
+
+export async function exists(path: string): Promise<boolean> {
+  return stat(path).then(
+    () => true,
+    () => false,
+  );
+}
+
+async function readMarker(): Promise<string> {
+  return readFile(versionMarkerPath(), "utf8").then(
+    (text) => text.trim(),
+    () => "",
+  );
+}
+
+// ---------------------------------------------------------------- shim and search path
+
+/** `#!/bin/sh` wrapper that runs the runtime under the name `bun`. */
+export function wrapperScript(runtimeBin: string): string {
+  return `#!/bin/sh\nexec '${runtimeBin.replaceAll("'", "'\\''")}' "$@"\n`;
+}
+
+export async function ensureBunShim(runtimeBin: string): Promise<string | null> {
+  for (const dir of [dirname(runtimeBin), shimFallbackDir()]) {
+    const shim = join(dir, BUN_SHIM_NAME);
+    if (resolve(shim) === resolve(runtimeBin)) return dir;
+    try {
+      const [bin, existing] = await Promise.all([stat(runtimeBin), stat(shim).catch(() => null)]);
+      if (existing) {
+        const sameFile = existing.size === bin.size && Math.abs(existing.mtimeMs - bin.mtimeMs) < 2000;
+        const wrapper = !isWindows() && existing.size < 4096;
+        if (sameFile || wrapper) return dir;
+      }
+    } catch {
+      // fall through to (re)creating the shim
+    }
+    try {
+      await mkdir(dir, { recursive: true });
+      await rm(shim, { force: true });
+      try {
+        await link(runtimeBin, shim);
+      } catch {
+        if (isWindows()) {
+          await copyFile(runtimeBin, shim);
+        } else {
+          await writeFile(shim, wrapperScript(runtimeBin), { mode: 0o755 });
+          await chmod(shim, 0o755);
+        }
+      }
+      return dir;
+    } catch {
+      // try the next folder
+    }
+  }
+  return null;
+}
+
+export function withRuntimeOnPath(
+  runtimeBin: string,
+  env: Record<string, string | undefined>,
+  shimDir: string | null,
+): Record<string, string> {
+  const sep = isWindows() ? ";" : delimiter;
+  const leading = [...(shimDir ? [shimDir] : []), dirname(runtimeBin)];
+  const current = (env.PATH ?? env.Path ?? process.env.PATH ?? "").split(sep).filter((part) => part !== "");
+  const seen = new Set<string>();
+  const kept: string[] = [];
+  for (const entry of [...leading, ...current]) {
+    const key = resolve(entry);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    kept.push(entry);
+  }
+  const out: Record<string, string> = {};
+  for (const [name, value] of Object.entries(env)) if (value !== undefined) out[name] = value;
+  out.PATH = kept.join(sep);
+  out.Path = out.PATH;
+  return out;
+}
+
+// ---------------------------------------------------------------- download and install
+
+export function assetForPlatform(platform: string = process.platform, arch: string = process.arch): string {
+  const cpu = arch === "arm64" ? "aarch64" : "x64";
+  if (platform === "win32") return `bun-windows-${cpu}.zip`;
+  if (platform === "darwin") return `bun-darwin-${cpu}.zip`;
+  return `bun-linux-${cpu}.zip`;
+}
+
+export function releaseUrl(asset: string): string {
+  return `${SETTINGS.runtimeReleaseBase}/bun-v${RUNTIME_VERSION}/${asset}`;
+}
+
+export async function downloadFile(url: string, dest: string): Promise<void> {
+  const res = await fetch(url, { headers: { "user-agent": "vun-runtime-installer" }, redirect: "follow" });
+  if (res.status < 200 || res.status > 299) throw new Error(`VUN runtime download failed (${res.status}).`);
+  await mkdir(dirname(dest), { recursive: true });
+  await writeFile(dest, new Uint8Array(await res.arrayBuffer()));
+}
+
+/**
+ * Text inside a single-quoted PowerShell string. PowerShell also ends such a string at
+ * the typographic single quotes U+2018..U+201B, so those are doubled as well.
+ */
+export function psQuote(text: string): string {
+  return `'${text.replace(/['\u2018\u2019\u201A\u201B]/g, (q) => q + q)}'`;
+}
+
+export function expandArchiveScript(zipPath: string, destDir: string): string {
+  return [
+    "",
+    "$ErrorActionPreference = 'Stop'",
+    `Expand-Archive -LiteralPath ${psQuote(zipPath)} -DestinationPath ${psQuote(destDir)} -Force`,
+  ].join("\n");
+}
+
+/** Runs a tool hidden with its output discarded; fails when it cannot start or exits non-zero. */
+function runQuiet(command: string, args: string[]): Promise<void> {
+  return new Promise((done, fail) => {
+    const child = spawn(command, args, { stdio: "ignore", windowsHide: true });
+    child.on("error", fail);
+    child.on("close", (code, signal) => {
+      if (code === 0) done();
+      else fail(new Error(`${command} failed (${signal ?? `exit ${code}`})`));
+    });
+  });
+}
+
+async function findBinary(dir: string): Promise<string | undefined> {
+  for (const entry of await readdir(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) {
+      const found = await findBinary(path);
+      if (found) return found;
+    } else if (/^bun(\.exe)?$/i.test(entry.name)) {
+      return path;
+    }
+  }
+  return undefined;
+}
+
+export async function extractZip(zipPath: string, destDir: string): Promise<string> {
+  await mkdir(destDir, { recursive: true });
+  if (isWindows()) {
+    await runQuiet("powershell", ["-NoProfile", "-NonInteractive", "-Command", expandArchiveScript(zipPath, destDir)]);
+  } else {
+    await runQuiet("unzip", ["-o", zipPath, "-d", destDir]);
+  }
+  const binary = await findBinary(destDir);
+  if (!binary) throw new Error("VUN runtime archive did not contain a binary.");
+  return binary;
+}
+
+export async function ensureRuntime(): Promise<string> {
+  const fromEnv = process.env.VUN_RUNTIME;
+  if (fromEnv && (await exists(fromEnv))) return fromEnv;
+  const managed = managedRuntimePath();
+  if ((await exists(managed)) && (await readMarker()) === RUNTIME_VERSION) return managed;
+
+  const asset = assetForPlatform();
+  const url = releaseUrl(asset);
+  const work = join(tmpdir(), `vun-runtime-${Date.now()}`);
+  try {
+    await mkdir(work, { recursive: true });
+    process.stderr.write("Installing VUN runtime…\n");
+    const archive = join(work, asset);
+    await downloadFile(url, archive);
+    const digest = createHash("sha256")
+      .update(await readFile(archive))
+      .digest("hex");
+    const expected = RUNTIME_ASSET_SHA256[asset];
+    if (digest !== expected) {
+      throw new Error(
+        `VUN runtime download for ${asset} failed its integrity check (sha256 ${digest}, expected ${expected ?? "none known"}).`,
+      );
+    }
+    const binary = await extractZip(archive, join(work, "out"));
+    await mkdir(runtimeRoot(), { recursive: true });
+    const tmp = `${managed}.tmp`;
+    await rm(tmp, { force: true });
+    await writeFile(tmp, await readFile(binary));
+    if (!isWindows()) await chmod(tmp, 0o755);
+    await rm(managed, { force: true });
+    await rename(tmp, managed);
+    await writeFile(versionMarkerPath(), `${RUNTIME_VERSION}\n`);
+    await ensureBunShim(managed).catch(() => null);
+    return managed;
+  } finally {
+    await rm(work, { recursive: true, force: true }).catch(() => {});
+  }
+}
+
+export async function upgradeManagedRuntime(): Promise<string> {
+  const managed = managedRuntimePath();
+  const fromEnv = process.env.VUN_RUNTIME;
+  if (fromEnv && resolve(fromEnv) !== resolve(managed) && (await exists(fromEnv))) {
+    await ensureBunShim(fromEnv);
+    return fromEnv;
+  }
+  if ((await readMarker()) === RUNTIME_VERSION && (await exists(managed))) {
+    await ensureBunShim(managed);
+    return fromEnv && (await exists(fromEnv)) ? fromEnv : managed;
+  }
+  await rm(versionMarkerPath(), { force: true }).catch(() => {});
+  await rm(join(runtimeRoot(), BUN_SHIM_NAME), { force: true }).catch(() => {});
+  delete process.env.VUN_RUNTIME;
+  try {
+    return await ensureRuntime();
+  } finally {
+    if (fromEnv !== undefined) process.env.VUN_RUNTIME = fromEnv;
+  }
+}
+
+/** First line of `which bun` / `where bun`, or undefined. */
+function lookUpOnPath(): Promise<string | undefined> {
+  return new Promise((done) => {
+    const child = spawn(isWindows() ? "where" : "which", ["bun"], {
+      stdio: ["ignore", "pipe", "ignore"],
+      windowsHide: true,
+    });
+    const chunks: Buffer[] = [];
+    child.stdout.on("data", (chunk: Buffer) => chunks.push(chunk));
+    child.on("error", () => done(undefined));
+    child.on("close", (code) => {
+      const text = Buffer.concat(chunks).toString("utf8").trim();
+      done(code === 0 && text !== "" ? text.split(/\r?\n/)[0] : undefined);
+    });
+  });
+}
+
+export async function resolveRuntime(): Promise<string> {
+  try {
+    const bin = await ensureRuntime();
+    await ensureBunShim(bin);
+    return bin;
+  } catch (err) {
+    const found = await lookUpOnPath();
+    if (found) return found;
+    const message = err instanceof Error ? err.message : String(err);
+    throw new Error(`VUN runtime is not available (${message}). Re-run the VUN installer or set VUN_RUNTIME.`, {
+      cause: err,
+    });
+  }
+}
+
+// ---------------------------------------------------------------- starting the runtime
+
+export interface SpawnRuntimeOptions {
+  args: string[];
+  cwd?: string;
+  env?: Record<string, string>;
+  brandOutput?: boolean;
+}
+
+const ERASE = "\r\x1B[2K";
+
+/** "Bun" → "VUN" and "bun" → "vun" as whole words (ASCII letters, digits and "_" join words). */
+export function brandText(text: string): string {
+  return text.replace(/(?<![A-Za-z0-9_])Bun(?![A-Za-z0-9_])/g, "VUN").replace(/(?<![A-Za-z0-9_])bun(?![A-Za-z0-9_])/g, "vun");
+}
+
+function writeTo(stream: NodeJS.WriteStream, text: string): Promise<void> {
+  return new Promise((done) => {
+    stream.write(text, () => done());
+  });
+}
+
+export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
+  const bin = await resolveRuntime();
+  const shimDir = await ensureBunShim(bin);
+  const env: Record<string, string | undefined> = { ...process.env, ...opts.env };
+  const registry = opts.env?.npm_config_registry ?? process.env.npm_config_registry;
+  if (registry !== undefined) env.npm_config_registry = registry;
+  else delete env.npm_config_registry;
+  const childEnv = withRuntimeOnPath(bin, env, shimDir);
+
+  const brand = opts.brandOutput === true;
+  const child = spawn(bin, opts.args, {
+    cwd: opts.cwd ?? process.cwd(),
+    env: childEnv,
+    stdio: ["inherit", brand ? "pipe" : "inherit", brand ? "pipe" : "inherit"],
+    windowsHide: true,
+  });
+
+  let needClear = true;
+  // Writes are chained so each piece reaches the user before the next, on both streams.
+  let written: Promise<void> = Promise.resolve();
+  const pump = (source: NodeJS.ReadableStream | null, target: NodeJS.WriteStream) => {
+    if (!source) return;
+    const decoder = new TextDecoder("utf-8");
+    const forward = (text: string) => {
+      const out = brandText(text);
+      if (out === "") return;
+      let piece = out;
+      if (needClear) {
+        needClear = false;
+        piece = ERASE + out;
+      }
+      written = written.then(() => writeTo(target, piece));
+    };
+    source.on("data", (chunk: Buffer) => forward(decoder.decode(chunk, { stream: true })));
+    source.on("end", () => forward(decoder.decode()));
+  };
+  if (brand) {
+    pump(child.stdout, process.stdout);
+    pump(child.stderr, process.stderr);
+  }
+
+  const code = await new Promise<number>((done, fail) => {
+    child.on("error", fail);
+    child.on("close", (exitCode) => done(exitCode ?? 1));
+  });
+  await written;
+  return code;
+}
+
+export function runtimeRaw(args: string[]): Promise<number> {
+  return spawnRuntime({ args, brandOutput: true });
+}
+
+// ---------------------------------------------------------------- install registry configuration
+
+export async function isVunAppMonorepo(cwd: string = process.cwd()): Promise<boolean> {
+  try {
+    const pkg = JSON.parse(await readFile(join(cwd, "package.json"), "utf8"));
+    return pkg?.name === "vun" && pkg?.private === true;
+  } catch {
+    return false;
+  }
+}
+
+export async function resolveInstallRegistryUrl(registry: string, cwd: string = process.cwd()): Promise<string> {
+  if (await isVunAppMonorepo(cwd)) return PUBLIC_NPM_REGISTRY;
+  const base = registry.replace(/\/$/, "").replace(/\/npm$/i, "");
+  if (
+    process.env.VUN_BOOTSTRAP === "1" ||
+    process.env.VUN_USE_NPM_UPSTREAM === "1" ||
+    base.toLowerCase().includes(PUBLIC_NPM_HOST.toLowerCase())
+  ) {
+    return PUBLIC_NPM_REGISTRY;
+  }
+  return `${base}/npm/`;
+}
+
+const LEGACY_ADDRESS = new RegExp(
+  `https://(?:www\\.)?(?:${escapeRegExp(LEGACY_HOST)}|${escapeRegExp(PRODUCT_HOST)})/npm/([^\\s"'\\\\]+)`,
+  "g",
+);
+
+/** Moves tarball addresses of the VUN registry in a lockfile's text to the public npm registry. */
+export function rewriteLegacyUrlsInText(text: string): string {
+  const base = PUBLIC_NPM_REGISTRY.replace(/\/$/, "");
+  return text.replace(LEGACY_ADDRESS, (_match, path: string) => {
+    let decoded = path;
+    try {
+      decoded = decodeURIComponent(path);
+    } catch {
+      // a malformed percent sequence: keep the path as it is
+    }
+    return `${base}/${decoded.replace(/^\//, "")}`;
+  });
+}
+
+export async function rewriteLegacyLockfileUrls(cwd: string = process.cwd()): Promise<number> {
+  let count = 0;
+  for (const name of LOCKFILE_NAMES) {
+    const path = join(cwd, name);
+    let text: string;
+    try {
+      text = await readFile(path, "utf8");
+    } catch {
+      continue;
+    }
+    const next = rewriteLegacyUrlsInText(text);
+    if (next !== text) {
+      await writeFileReplacing(path, next);
+      count += 1;
+    }
+  }
+  return count;
+}
+
+/** The CLI's two .npmrc lines for an install registry address. */
+export function npmrcEntries(installUrl: string): { registryLine: string; authLine: string } {
+  const { host } = new URL(installUrl);
+  const prefix = installUrl.includes("/npm") ? "/npm" : "";
+  return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=` };
+}
+
+function splitLines(text: string): string[] {
+  const lines = text.split(/\r?\n/);
+  if (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
+  return lines;
+}
+
+/**
+ * .npmrc with the CLI's registry and auth lines in place of earlier ones; every other
+ * line (scope registries, tokens for other hosts, comments) stays where it was.
+ */
+export function mergeNpmrc(existing: string | undefined, installUrl: string): string {
+  const { registryLine, authLine } = npmrcEntries(installUrl);
+  if (existing === undefined) return `${registryLine}\n${authLine}\n`;
+  const authKey = authLine.slice(0, -1); // up to and without "="
+  const out: string[] = [];
+  let placedRegistry = false;
+  let placedAuth = false;
+  for (const line of splitLines(existing)) {
+    const trimmed = line.trim();
+    if (/^registry\s*=/.test(trimmed)) {
+      if (!placedRegistry) out.push(registryLine);
+      placedRegistry = true;
+    } else if (trimmed.split("=")[0]?.trim() === authKey) {
+      if (!placedAuth) out.push(authLine);
+      placedAuth = true;
+    } else {
+      out.push(line);
+    }
+  }
+  if (!placedRegistry) out.push(registryLine);
+  if (!placedAuth) out.push(authLine);
+  return `${out.join("\n")}\n`;
+}
+
+/** bunfig.toml with `registry` of `[install]` set; other keys and tables are kept. */
+export function mergeBunfig(existing: string | undefined, installUrl: string): string {
+  const entry = `registry = ${JSON.stringify(installUrl)}`;
+  if (existing === undefined) return `[install]\n${entry}\n`;
+  const lines = splitLines(existing);
+  const header = lines.findIndex((line) => /^\s*\[install\]\s*(#.*)?$/.test(line));
+  if (header === -1) {
+    const out = [...lines];
+    if (out.length > 0 && out[out.length - 1]!.trim() !== "") out.push("");
+    out.push("[install]", entry);
+    return `${out.join("\n")}\n`;
+  }
+  let end = lines.length;
+  for (let i = header + 1; i < lines.length; i++) {
+    if (/^\s*\[/.test(lines[i]!)) {
+      end = i;
+      break;
+    }
+  }
+  const out = [...lines];
+  const keyIndex = out.slice(header + 1, end).findIndex((line) => /^\s*registry\s*=/.test(line));
+  if (keyIndex === -1) out.splice(header + 1, 0, entry);
+  else out[header + 1 + keyIndex] = entry;
+  return `${out.join("\n")}\n`;
+}
+
+async function readIfPresent(path: string): Promise<string | undefined> {
+  try {
+    return await readFile(path, "utf8");
+  } catch (err) {
+    if ((err as NodeJS.ErrnoException).code === "ENOENT") return undefined;
+    throw err;
+  }
+}
+
+export async function ensureInstallConfig(config: CliConfig, cwd: string = process.cwd()): Promise<void> {
+  const installUrl = await resolveInstallRegistryUrl(config.registry, cwd);
+  if (installUrl === PUBLIC_NPM_REGISTRY) await rewriteLegacyLockfileUrls(cwd);
+  new URL(installUrl); // an address that does not parse fails before any file is written
+  const npmrc = join(cwd, ".npmrc");
+  await writeFileReplacing(npmrc, mergeNpmrc(await readIfPresent(npmrc), installUrl), 0o600);
+  const bunfig = join(cwd, "bunfig.toml");
+  await writeFileReplacing(bunfig, mergeBunfig(await readIfPresent(bunfig), installUrl));
+}
+
+export async function runtimeInstallEnv(config: CliConfig, cwd: string = process.cwd()): Promise<Record<string, string>> {
+  const installUrl = await resolveInstallRegistryUrl(config.registry, cwd);
+  const env: Record<string, string> = { npm_config_registry: installUrl };
+  if (installUrl !== PUBLIC_NPM_REGISTRY && config.token) {
+    env.npm_config__authToken = config.token;
+    env.BUN_CONFIG_TOKEN = config.token;
+  }
+  return env;
+}
+
+export async function runtimePm(args: string[]): Promise<number> {
+  const config = await loadConfig();
+  await ensureInstallConfig(config);
+  return spawnRuntime({ args, env: await runtimeInstallEnv(config), brandOutput: true });
+}

@@ -1,0 +1,82 @@
+// One-line animated status on a terminal, plus result, success and warning lines.
+import { c } from "./colors";
+
+export const FRAMES = ["⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"];
+export const CLEAR_LINE = "\r\x1B[2K";
+const INTERVAL_MS = 80;
+
+export interface Ui {
+  status(text: string): void;
+  clearStatus(): void;
+  info(text: string): void;
+  commit(text: string): void;
+  success(text: string): void;
+  warn(text: string): void;
+}
+
+/** The label as it fits on one line of a terminal `columns` wide (0 or unknown: 80). */
+export function fitLabel(label: string, columns: number | undefined): string {
+  const width = columns || 80;
+  const limit = Math.max(20, width - 3);
+  return label.length > limit ? `${label.slice(0, limit - 1)}…` : label;
+}
+
+export function createUi(): Ui {
+  let active = false;
+  let label = "";
+  let frame = 0;
+  let timer: ReturnType<typeof setInterval> | undefined;
+
+  const tty = () => Boolean(process.stdout.isTTY);
+
+  const paint = () => {
+    if (!tty() || !active) return;
+    const spinner = c.cyan(FRAMES[frame % FRAMES.length]!);
+    process.stdout.write(`${CLEAR_LINE}${spinner} ${fitLabel(label, process.stdout.columns)}`);
+  };
+
+  const clearStatus = () => {
+    if (timer !== undefined) {
+      clearInterval(timer);
+      timer = undefined;
+    }
+    if (!active) return;
+    if (tty()) process.stdout.write(CLEAR_LINE);
+    active = false;
+    label = "";
+  };
+
+  const info = (text: string) => {
+    clearStatus();
+    process.stdout.write(`${text}\n`);
+  };
+
+  return {
+    status(text: string) {
+      if (!tty()) return;
+      label = text;
+      active = true;
+      if (timer === undefined) {
+        frame = 0;
+        paint();
+        timer = setInterval(() => {
+          frame += 1;
+          paint();
+        }, INTERVAL_MS);
+      } else {
+        paint();
+      }
+    },
+    clearStatus,
+    info,
+    commit: info,
+    success(text: string) {
+      clearStatus();
+      process.stdout.write(`${c.green("✔")} ${text}\n`);
+    },
+    warn(text: string) {
+      clearStatus();
+      process.stderr.write(`${c.yellow("warn")} ${text}\n`);
+    },
+  };
+}

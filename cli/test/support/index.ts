@@ -1,0 +1,96 @@
+// Shared helpers for the CLI suites: a throw-away HOME and project per test, and the
+// bundled CLI run as a real process on the real runtime.
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+export const REPO_ROOT = resolve(import.meta.dir, "..", "..", "..");
+/** The pinned runtime every suite runs on. */
+export const RUNTIME = join(REPO_ROOT, "node_modules", ".bin", "bun");
+/** The bundle `npm run build` writes (scripts/test.sh builds it before the suites run). */
+export const BUNDLE = join(REPO_ROOT, "dist", "vun.mjs");
+
+export interface Sandbox {
+  root: string;
+  home: string;
+  project: string;
+  /** Environment for a CLI child: HOME here, the real runtime as VUN_RUNTIME, no colour, no VUN_* leaking in. */
+  env: Record<string, string>;
+  cleanup(): Promise<void>;
+}
+
+/** A fresh folder with `home/` and `project/` inside. */
+export async function makeSandbox(): Promise<Sandbox> {
+  const root = await mkdtemp(join(tmpdir(), "vun-test-"));
+  const home = join(root, "home");
+  const project = join(root, "project");
+  await Bun.write(join(home, ".keep"), "");
+  await Bun.write(join(project, ".keep"), "");
+  const env: Record<string, string> = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (value === undefined || name.startsWith("VUN_") || name.startsWith("npm_")) continue;
+    if (name === "NO_COLOR" || name === "FORCE_COLOR" || name === "WT_SESSION" || name === "TERM_SESSION_ID") continue;
+    env[name] = value;
+  }
+  Object.assign(env, {
+    HOME: home,
+    USERPROFILE: home,
+    VUN_RUNTIME: RUNTIME,
+    VUN_RUNTIME_DIR: join(root, "runtime"),
+    // A closed loopback port: the update notice fails at once instead of asking the internet.
+    VUN_REGISTRY: "http://127.0.0.1:9",
+  });
+  return { root, home, project, env, cleanup: () => rm(root, { recursive: true, force: true }) };
+}
+
+export interface RunResult {
+  code: number;
+  stdout: string;
+  stderr: string;
+}
+
+export interface RunOptions {
+  cwd?: string;
+  /** The whole environment of the child (start from sandbox.env); `undefined` values remove a variable. */
+  env?: Record<string, string | undefined>;
+  /** Another bundle, e.g. a test build made with scripts/build-cli.ts --outfile/--settings. */
+  bundle?: string;
+  stdin?: string;
+  timeoutMs?: number;
+}
+
+/** Runs `bun <bundle> ...args` as a real process and collects its exit code and output. */
+export async function runCli(args: string[], opts: RunOptions = {}): Promise<RunResult> {
+  const env: Record<string, string> = {};
+  for (const [name, value] of Object.entries(opts.env ?? process.env)) if (value !== undefined) env[name] = value;
+  const proc = Bun.spawn([RUNTIME, opts.bundle ?? BUNDLE, ...args], {
+    cwd: opts.cwd ?? process.cwd(),
+    env,
+    stdin: opts.stdin === undefined ? "ignore" : new TextEncoder().encode(opts.stdin),
+    stdout: "pipe",
+    stderr: "pipe",
+    timeout: opts.timeoutMs ?? 60_000,
+  });
+  const [stdout, stderr, code] = await Promise.all([
+    new Response(proc.stdout).text(),
+    new Response(proc.stderr).text(),
+    proc.exited,
+  ]);
+  return { code, stdout, stderr };
+}
+
+/** Builds a test bundle with settings merged over build-settings.json; returns its path. */
+export async function buildTestBundle(outfile: string, settings: Record<string, unknown>): Promise<string> {
+  const proc = Bun.spawn(
+    [RUNTIME, join(REPO_ROOT, "scripts", "build-cli.ts"), "--outfile", outfile, "--settings", JSON.stringify(settings)],
+    { stdout: "pipe", stderr: "pipe" },
+  );
+  const [err, code] = await Promise.all([new Response(proc.stderr).text(), proc.exited]);
+  if (code !== 0) throw new Error(`test bundle build failed (${code}): ${err}`);
+  return outfile;
+}
+
+/** Removes ANSI escape sequences (and the runtime bridge's erase sequence) from output. */
+export function stripAnsi(text: string): string {
+  return text.replace(/\r?\x1B\[[0-9;]*[A-Za-z]/g, "");
+}
