@@ -68,6 +68,7 @@ endfunction()
 wine_path(bin_win "${VUN_BIN}")
 wine_path(src_win "${VUN_TESTS_DIR}")
 
+enable_testing()
 include(GoogleTest)
 gtest_add_tests(TARGET vun_tests SOURCES ${VUN_TEST_SOURCES} TEST_LIST vun_test_list)
 set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 300 ENVIRONMENT

@@ -1,0 +1,184 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "fs.h"
+#include "launch.h"
+#include "paths.h"
+#include "payload.h"
+#include "testing.h"
+#include "text.h"
+
+namespace vun {
+namespace {
+
+using testing::TempProfile;
+using testing::utf8;
+using Env = std::vector<std::wstring>;
+
+TEST(WithRuntimeOnPath, RewritesTheSearchPath) {
+  const std::wstring rt = L"C:\\VUN\\runtime\\vun-runtime.exe";
+  struct Row {
+    const char* what;
+    Env in, want;
+  };
+  const Row rows[] = {
+      {"empty part dropped, position kept",
+       {L"A=1", L"Path=C:\\a;;C:\\b", L"Z=2"},
+       {L"A=1", L"PATH=C:\\VUN\\runtime;C:\\a;C:\\b", L"Z=2"}},
+      {"runtime folder in other case or with trailing backslash dropped",
+       {L"PATH=c:\\vun\\RUNTIME\\;C:\\x;C:/VUN/runtime/.;C:\\VUN\\runtime"},
+       {L"PATH=C:\\VUN\\runtime;C:\\x"}},
+      {"no search path: appended last", {L"A=1", L"B=2"}, {L"A=1", L"B=2", L"PATH=C:\\VUN\\runtime"}},
+      {"second search path dropped",
+       {L"path=C:\\one", L"X=1", L"PATH=C:\\two"},
+       {L"PATH=C:\\VUN\\runtime;C:\\one", L"X=1"}},
+      {"=drive entries and entries without = untouched",
+       {L"=C:=C:\\work", L"NOEQUALS", L"=::=::\\", L"PATH=C:\\a"},
+       {L"=C:=C:\\work", L"NOEQUALS", L"=::=::\\", L"PATH=C:\\VUN\\runtime;C:\\a"}},
+      {"blanks, quotes and other duplicates stay as they are",
+       {L"PATH= C:\\a ;\"C:\\q\";C:\\a;C:\\a"},
+       {L"PATH=C:\\VUN\\runtime; C:\\a ;\"C:\\q\";C:\\a;C:\\a"}},
+      {"PATHEXT is not the search path", {L"PATHEXT=.exe"}, {L"PATHEXT=.exe", L"PATH=C:\\VUN\\runtime"}},
+      {"empty value", {L"PATH="}, {L"PATH=C:\\VUN\\runtime"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(withRuntimeOnPath(rt, row.in), row.want);
+  }
+}
+
+TEST(CommandLine, QuotedArgumentsParseBackUnchanged) {
+  const Env args = {L"C:\\Program Files\\VUN\\runtime\\vun-runtime.exe",
+                    L"plain",
+                    L"",
+                    L"two words",
+                    L"say \"hi\"",
+                    L"trailing\\",
+                    L"trailing space\\",
+                    L"\\\\server\\share\\",
+                    L"back\\\\\"quote",
+                    L"\"",
+                    L"\\\"",
+                    L"tab\there",
+                    L"Zoë – “x”"};
+  std::wstring line = composeCommandLine(args);
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  Env parsed(argv, argv + argc);
+  LocalFree(argv);
+  EXPECT_EQ(parsed, args) << utf8(line);
+}
+
+TEST(Environment, LastOccurrenceWins) {
+  EXPECT_EQ(dedupeEnvironment({L"VUN_RUNTIME=old", L"A=1", L"=C:=C:\\", L"vun_runtime=new", L"=C:=D:\\"}),
+            (Env{L"A=1", L"vun_runtime=new", L"=C:=D:\\"}));
+}
+
+std::wstring payloadPath(const TempProfile& p) { return p.local + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\vun.mjs"; }
+
+std::string bundleText() {
+  auto b = cliBundle();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+TEST(EnsureCLI, WritesThePayloadOnlyWhenItDiffers) {
+  TempProfile profile(L"cli");
+  const std::wstring payload = payloadPath(profile);
+  ASSERT_FALSE(bundleText().empty());
+
+  auto first = ensureCLI();
+  ASSERT_TRUE(first) << utf8(first.error().text());
+  EXPECT_EQ(*first, payload);
+  EXPECT_EQ(testing::readBytes(payload), bundleText());
+  EXPECT_FALSE(testing::exists(payload + L".tmp"));
+  EXPECT_EQ(GetFileAttributesW(payload.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  // Equal: nothing written, the modification time stays.
+  FILETIME old{1000, 30000000};
+  {
+    UniqueHandle h(CreateFileW(payload.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &old));
+  }
+  auto before = fileWriteTime(payload);
+  ASSERT_TRUE(ensureCLI());
+  EXPECT_EQ(*fileWriteTime(payload), *before);
+
+  // One byte different, or shorter: rewritten.
+  std::string changed = bundleText();
+  changed[changed.size() / 2] ^= 1;
+  for (const std::string& damaged : {changed, bundleText().substr(0, bundleText().size() - 1), std::string()}) {
+    testing::writeBytes(payload, damaged);
+    ASSERT_TRUE(ensureCLI());
+    EXPECT_EQ(testing::readBytes(payload), bundleText());
+  }
+}
+
+TEST(EnsureCLI, FallsBackToTheTemporaryFolder) {
+  TempProfile profile(L"clitmp");
+  testing::ScopedEnv local(L"LOCALAPPDATA", std::nullopt);
+  auto payload = ensureCLI();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(utf8(*payload), utf8(profile.temp + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\vun.mjs"));
+  EXPECT_EQ(testing::readBytes(*payload), bundleText());
+}
+
+TEST(EnsureCLI, ReplacesAReadOnlyPayload) {
+  // The first rename cannot replace a read-only target; the payload is deleted and renamed again.
+  TempProfile profile(L"clirename");
+  const std::wstring payload = payloadPath(profile);
+  ASSERT_TRUE(createDirectories(parentPath(payload)));
+  testing::writeBytes(payload, "stale");
+  SetFileAttributesW(payload.c_str(), FILE_ATTRIBUTE_READONLY);
+  auto r = ensureCLI();
+  ASSERT_TRUE(r) << utf8(r.error().text());
+  EXPECT_EQ(testing::readBytes(payload), bundleText());
+}
+
+TEST(EnsureCLI, ReportsAnUnwritableCacheFolder) {
+  TempProfile profile(L"clifail");
+  // A file where the cache folder should be.
+  testing::writeBytes(profile.local + L"\\vun", "not a folder");
+  auto r = ensureCLI();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().systemCode(), 0u);
+}
+
+TEST(BunShim, HardLinkBesideTheRuntime) {
+  TempProfile profile(L"shim");
+  const std::wstring runtime = profile.root + L"\\rt\\vun-runtime.exe";
+  const std::wstring shim = profile.root + L"\\rt\\bun.exe";
+  ASSERT_TRUE(createDirectories(profile.root + L"\\rt"));
+  testing::writeBytes(runtime, "runtime v1");
+  testing::writeBytes(shim, "some other bun");
+  EXPECT_FALSE(sameFile(runtime, shim));
+
+  ASSERT_TRUE(ensureBunShim(runtime));
+  EXPECT_TRUE(sameFile(runtime, shim));
+  EXPECT_EQ(testing::readBytes(shim), "runtime v1");
+  ASSERT_TRUE(ensureBunShim(runtime));  // already linked: kept
+  EXPECT_TRUE(sameFile(runtime, shim));
+
+  // A runtime that is itself bun.exe needs no shim.
+  ASSERT_TRUE(ensureBunShim(shim));
+  EXPECT_TRUE(testing::exists(shim));
+}
+
+TEST(SameFile, ComparesFileIdentity) {
+  TempProfile profile(L"same");
+  const std::wstring a = profile.root + L"\\a.txt", b = profile.root + L"\\b.txt", link = profile.root + L"\\l.txt";
+  testing::writeBytes(a, "x");
+  testing::writeBytes(b, "x");
+  ASSERT_TRUE(createHardLink(link, a));
+  EXPECT_TRUE(sameFile(a, link));
+  EXPECT_TRUE(sameFile(a, profile.root + L"\\.\\A.TXT"));
+  EXPECT_FALSE(sameFile(a, b));
+  EXPECT_FALSE(sameFile(a, profile.root + L"\\missing"));
+  EXPECT_FALSE(sameFile(profile.root + L"\\missing", profile.root + L"\\missing"));
+}
+
+}  // namespace
+}  // namespace vun

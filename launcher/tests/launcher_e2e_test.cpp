@@ -1,0 +1,237 @@
+// The real vun.exe (test variants) in CLI mode, with the fake runtime standing in for the real one.
+#include <gtest/gtest.h>
+
+#include "fs.h"
+#include "payload.h"
+#include "testing.h"
+#include "text.h"
+
+namespace vun {
+namespace {
+
+using namespace vun::testing;
+using EnvChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
+
+struct Launch : ::testing::Test {
+  TempProfile profile{L"e2e"};
+  std::wstring exe = requiredEnv(L"VUN_TEST_EXE");
+  std::wstring log = profile.root + L"\\runs.log";
+  std::wstring runtime = profile.runtimeDir() + L"\\vun-runtime.exe";
+  std::wstring payload = profile.local + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\vun.mjs";
+
+  RunResult run(const std::vector<std::wstring>& args, EnvChanges env = {}, const std::wstring& useExe = {}) {
+    env.emplace_back(L"VUN_FAKE_RUNTIME_LOG", log);
+    return runProgram(useExe.empty() ? exe : useExe, args, env, profile.home);
+  }
+  FakeRun lastRun() {
+    auto runs = readFakeRuns(log);
+    if (runs.empty()) {
+      ADD_FAILURE() << "the runtime did not run";
+      return {};
+    }
+    return runs.back();
+  }
+  // What provisioning must leave behind, and nothing else.
+  void expectInstalledRuntime() {
+    const std::wstring dir = profile.runtimeDir();
+    EXPECT_TRUE(exists(runtime));
+    EXPECT_TRUE(sameFile(runtime, dir + L"\\bun.exe"));
+    EXPECT_EQ(readBytes(dir + L"\\version"), utf8(buildSettings().runtimeVersion) + "\n");
+    EXPECT_EQ(readBytes(dir + L"\\version").size(), 7u);
+    EXPECT_FALSE(exists(dir + L"\\runtime.zip"));
+    EXPECT_FALSE(exists(dir + L"\\extract"));
+    EXPECT_FALSE(exists(dir + L"\\vun-runtime.exe.tmp"));
+    EXPECT_EQ(readBytes(runtime), readBytes(requiredEnv(L"VUN_TEST_FAKE_RUNTIME")));
+  }
+};
+
+TEST_F(Launch, ArgumentsReachTheCLIUnchanged) {
+  const std::vector<std::wstring> args = {L"run",        L"two words", L"say \"hi\"", L"trailing\\",
+                                          L"",           L"C:\\dir with space\\", L"\\\"", L"Zoë – “x”",
+                                          L"--flag=a b"};
+  RunResult r = run(args);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, "");  // embedded archive: no download notice
+  FakeRun child = lastRun();
+  std::vector<std::string> want = {utf8(runtime), utf8(payload)};
+  for (const auto& a : args) want.push_back(utf8(a));
+  EXPECT_EQ(child.args, want);
+  EXPECT_EQ(child.cwd, utf8(profile.home));
+  expectInstalledRuntime();
+}
+
+TEST_F(Launch, ExitStatusPassesThrough) {
+  struct Row {
+    std::wstring code;
+    std::uint32_t want;
+    std::string err;
+  };
+  const Row rows[] = {{L"0", 0, ""}, {L"3", 3, "exit 3\n"}, {L"1", 1, "exit 1\n"},
+                      {L"3221225477", 0xC0000005u, "exit 3221225477\n"}, {L"4294967295", 0xFFFFFFFFu, "exit 4294967295\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(utf8(row.code));
+    RunResult r = run({L"test"}, {{L"VUN_FAKE_RUNTIME_EXIT", row.code}});
+    EXPECT_EQ(r.exitCode, row.want);
+    EXPECT_EQ(r.err, row.err);
+  }
+}
+
+TEST_F(Launch, ChildEnvironmentPutsTheRuntimeFirst) {
+  const std::string dir = utf8(profile.runtimeDir());
+  RunResult r = run({L"x"}, {{L"PATH", std::nullopt},
+                             {L"Path", L"C:\\a;;" + profile.runtimeDir() + L"\\;C:\\b"},
+                             {L"VUN_RUNTIME", profile.root + L"\\missing\\bun.exe"},
+                             {L"VUN_KEEP", L"kept=value"}});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  FakeRun child = lastRun();
+  int pathEntries = 0;
+  for (const auto& e : child.env)
+    if (e.size() > 5 && equalsIgnoreCase(wide(e.substr(0, 5)), L"PATH=")) ++pathEntries;
+  EXPECT_EQ(pathEntries, 1);
+  EXPECT_EQ(child.envValue("PATH"), dir + ";C:\\a;C:\\b");
+  EXPECT_EQ(child.envValue("VUN_RUNTIME"), utf8(runtime));
+  EXPECT_EQ(child.envValue("VUN_KEEP"), "kept=value");
+}
+
+TEST_F(Launch, VunRuntimeNamingAnExistingFileWins) {
+  const std::wstring custom = profile.root + L"\\my runtime";
+  ASSERT_TRUE(createDirectories(custom));
+  ASSERT_TRUE(copyFile(requiredEnv(L"VUN_TEST_FAKE_RUNTIME"), custom + L"\\rt.exe", MODE_EXECUTABLE));
+  RunResult r = run({L"--version"}, {{L"VUN_RUNTIME", custom + L"\\rt.exe"}});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  FakeRun child = lastRun();
+  ASSERT_FALSE(child.args.empty());
+  EXPECT_EQ(child.args[0], utf8(custom + L"\\rt.exe"));
+  EXPECT_EQ(child.envValue("VUN_RUNTIME"), utf8(custom + L"\\rt.exe"));
+  EXPECT_TRUE(child.envValue("PATH").value_or("").starts_with(utf8(custom) + ";"));
+  EXPECT_TRUE(sameFile(custom + L"\\rt.exe", custom + L"\\bun.exe"));  // shim beside it
+  EXPECT_FALSE(exists(profile.installDir()));
+}
+
+TEST_F(Launch, CommonLaunchWritesNothing) {
+  ASSERT_EQ(run({L"a"}).exitCode, 0u);
+  const std::wstring files[] = {runtime, profile.runtimeDir() + L"\\bun.exe", profile.runtimeDir() + L"\\version",
+                                payload};
+  std::vector<std::uint64_t> before;
+  for (const auto& f : files) {
+    // Push the times into the past, so a rewrite would show even on a coarse clock.
+    UniqueHandle h(CreateFileW(f.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr));
+    FILETIME old{0, 30000000};
+    ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &old));
+    h.reset();
+    before.push_back(*fileWriteTime(f));
+  }
+  ASSERT_EQ(run({L"b"}).exitCode, 0u);
+  for (size_t i = 0; i < std::size(files); ++i) EXPECT_EQ(*fileWriteTime(files[i]), before[i]) << utf8(files[i]);
+  EXPECT_EQ(readFakeRuns(log).size(), 2u);
+}
+
+TEST_F(Launch, DamagedPayloadAndMissingBinaryAreRepaired) {
+  ASSERT_EQ(run({L"a"}).exitCode, 0u);
+  const std::string bundle = readBytes(payload);
+  ASSERT_FALSE(bundle.empty());
+  writeBytes(payload, bundle.substr(0, bundle.size() - 1) + "!");
+  ASSERT_TRUE(deleteFile(runtime));
+  ASSERT_EQ(run({L"b"}).exitCode, 0u);
+  EXPECT_EQ(readBytes(payload), bundle);
+  expectInstalledRuntime();
+
+  writeBytes(profile.runtimeDir() + L"\\version", "1.0.0\n");
+  ASSERT_EQ(run({L"c"}).exitCode, 0u);
+  expectInstalledRuntime();
+}
+
+TEST_F(Launch, ErrorsAreUtf8WhenRedirected) {
+  // A cache folder that cannot be created, under a profile path with non-ASCII letters.
+  const std::wstring local = profile.root + L"\\Zoë – Ünïcode";
+  ASSERT_TRUE(createDirectories(local));
+  writeBytes(local + L"\\vun", "a file where the cache folder belongs");
+  RunResult r = run({L"x"}, {{L"LOCALAPPDATA", local}, {L"VUN_RUNTIME", requiredEnv(L"VUN_TEST_FAKE_RUNTIME")}});
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_TRUE(r.err.starts_with("vun: failed to prepare CLI: ")) << r.err;
+  EXPECT_NE(r.err.find(utf8(local)), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_TRUE(readFakeRuns(log).empty());
+}
+
+TEST_F(Launch, UnstartableRuntimeIsReported) {
+  const std::wstring bogus = profile.root + L"\\bogus.exe";
+  writeBytes(bogus, "this is not a program");
+  RunResult r = run({L"x"}, {{L"VUN_RUNTIME", bogus}});
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_TRUE(r.err.starts_with("vun: failed to start VUN runtime: ")) << r.err;
+}
+
+struct OnlineLaunch : Launch {
+  LoopbackServer server;
+  std::string archive = readBytes(testBin(L"..\\fake-runtime.zip"));
+  RunResult runOnline(const std::string& path) {
+    return run({L"hello"}, {{L"VUN_TEST_RUNTIME_URL", server.url(path)}}, requiredEnv(L"VUN_TEST_EXE_ONLINE"));
+  }
+  void expectNothingInstalled() {
+    const std::wstring dir = profile.runtimeDir();
+    EXPECT_FALSE(exists(runtime));
+    EXPECT_FALSE(exists(dir + L"\\version"));
+    EXPECT_FALSE(exists(dir + L"\\bun.exe"));
+    EXPECT_TRUE(readFakeRuns(log).empty());
+  }
+};
+
+const std::string NOTICE = "Installing VUN runtime\xE2\x80\xA6\n";
+
+TEST_F(OnlineLaunch, DownloadsTheRuntime) {
+  ASSERT_FALSE(archive.empty());
+  server.route("/bun-windows-x64.zip", {200, archive, ""});
+  RunResult r = runOnline("/bun-windows-x64.zip");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, NOTICE);
+  expectInstalledRuntime();
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /bun-windows-x64.zip vun-runtime-installer"});
+  // Ready now: no second download, no notice.
+  r = runOnline("/bun-windows-x64.zip");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(OnlineLaunch, FollowsARedirect) {
+  server.route("/latest", {302, "", "Location: " + utf8(server.url("/assets/rt.zip", "localhost")) + "\r\n"});
+  server.route("/assets/rt.zip", {200, archive, ""});
+  RunResult r = runOnline("/latest");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  expectInstalledRuntime();
+}
+
+TEST_F(OnlineLaunch, NotFoundInstallsNothing) {
+  server.route("/missing.zip", {404, "no such asset", ""});
+  RunResult r = runOnline("/missing.zip");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.err, NOTICE + "VUN runtime download failed: HTTP 404\n");
+  EXPECT_FALSE(exists(profile.runtimeDir() + L"\\runtime.zip"));
+  expectNothingInstalled();
+}
+
+TEST_F(OnlineLaunch, WrongDigestInstallsNothing) {
+  server.route("/other.zip", {200, ZipBuilder().file("bun-windows-x64/bun.exe", "not the pinned runtime").bytes(), ""});
+  RunResult r = runOnline("/other.zip");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_TRUE(r.err.starts_with(NOTICE + "VUN runtime archive digest mismatch")) << r.err;
+  EXPECT_FALSE(exists(profile.runtimeDir() + L"\\extract"));
+  expectNothingInstalled();
+}
+
+TEST_F(OnlineLaunch, WrongDigestKeepsAnOlderInstall) {
+  ASSERT_TRUE(createDirectories(profile.runtimeDir()));
+  writeBytes(runtime, "older runtime");
+  writeBytes(profile.runtimeDir() + L"\\version", "1.0.0\n");
+  server.route("/other.zip", {200, ZipBuilder().file("bun.exe", "tampered").bytes(), ""});
+  RunResult r = runOnline("/other.zip");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(readBytes(runtime), "older runtime");
+  EXPECT_EQ(readBytes(profile.runtimeDir() + L"\\version"), "1.0.0\n");
+  EXPECT_FALSE(exists(profile.runtimeDir() + L"\\bun.exe"));
+}
+
+}  // namespace
+}  // namespace vun

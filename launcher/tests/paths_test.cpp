@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "paths.h"
+#include "testing.h"
+
+namespace vun {
+namespace {
+
+using testing::ScopedEnv;
+using testing::utf8;
+
+TEST(CleanPath, CleansLexically) {
+  const std::pair<std::wstring, std::wstring> rows[] = {
+      {L"", L"."},
+      {L".", L"."},
+      {L"a/b", L"a\\b"},
+      {L"a//b\\\\c", L"a\\b\\c"},
+      {L"a\\.\\b\\", L"a\\b"},
+      {L"a\\b\\..\\c", L"a\\c"},
+      {L"..\\a", L"..\\a"},
+      {L"a\\..\\..\\b", L"..\\b"},
+      {L"C:\\", L"C:\\"},
+      {L"C:/", L"C:\\"},
+      {L"C:\\..\\x", L"C:\\x"},
+      {L"C:\\Users\\me\\", L"C:\\Users\\me"},
+      {L"C:", L"C:."},
+      {L"C:a\\..", L"C:."},
+      {L"\\", L"\\"},
+      {L"\\\\server\\share\\x\\..\\y", L"\\\\server\\share\\y"},
+      {L"C:\\a\\.\\b\\..\\..\\..", L"C:\\"},
+      {L"C:\\VUN\\runtime\\\\", L"C:\\VUN\\runtime"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(utf8(cleanPath(in)), utf8(want)) << "input " << utf8(in);
+}
+
+TEST(JoinPath, JoinsAndSplits) {
+  EXPECT_EQ(utf8(joinPath(L"C:\\x", L"Programs", L"VUN")), "C:\\x\\Programs\\VUN");
+  EXPECT_EQ(utf8(joinPath(L"C:\\x\\", L"a/b/../c.txt")), "C:\\x\\a\\c.txt");
+  EXPECT_EQ(utf8(joinPath(L"C:\\x", L"..\\..\\y")), "C:\\y");
+  EXPECT_EQ(utf8(parentPath(L"C:\\r\\vun-runtime.exe")), "C:\\r");
+  EXPECT_EQ(utf8(parentPath(L"C:\\vun.exe")), "C:\\");
+  EXPECT_EQ(utf8(parentPath(L"bun.exe")), ".");
+  EXPECT_EQ(utf8(baseName(L"a/b\\bun.exe")), "bun.exe");
+  EXPECT_EQ(utf8(baseName(L"a/b/")), "");
+}
+
+TEST(InstallLayout, FollowsTheEnvironment) {
+  {
+    ScopedEnv local(L"LOCALAPPDATA", L"C:\\Users\\Zoë O'Neil\\AppData\\Local");
+    EXPECT_EQ(utf8(*installDirPath()), utf8(L"C:\\Users\\Zoë O'Neil\\AppData\\Local\\Programs\\VUN"));
+    EXPECT_EQ(utf8(*runtimeDirPath()), utf8(L"C:\\Users\\Zoë O'Neil\\AppData\\Local\\Programs\\VUN\\runtime"));
+    EXPECT_EQ(utf8(cliCacheRoot()), utf8(L"C:\\Users\\Zoë O'Neil\\AppData\\Local\\vun"));
+  }
+  for (std::optional<std::wstring> local : {std::optional<std::wstring>(L""), std::optional<std::wstring>()}) {
+    ScopedEnv l(L"LOCALAPPDATA", local);
+    {
+      ScopedEnv home(L"USERPROFILE", L"D:\\home\\u");
+      EXPECT_EQ(utf8(*installDirPath()), "D:\\home\\u\\AppData\\Local\\Programs\\VUN");
+      ScopedEnv tmp(L"TMP", L"D:\\tmp\\t");
+      EXPECT_EQ(utf8(cliCacheRoot()), "D:\\tmp\\t\\vun");
+    }
+    ScopedEnv home(L"USERPROFILE", std::nullopt);
+    auto dir = installDirPath();
+    ASSERT_FALSE(dir);
+    EXPECT_FALSE(runtimeDirPath());
+  }
+}
+
+}  // namespace
+}  // namespace vun
