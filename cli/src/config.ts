@@ -32,9 +32,18 @@ export const LEGACY_HOST: string = SETTINGS.legacyRegistryHost;
 export const LEGACY_REGISTRY_HOST = new RegExp(`^https?://(www\\.)?${escapeRegExp(LEGACY_HOST)}/?`, "i");
 export const LOCKFILE_NAME = "vun-lock.yaml";
 
-/** ~/.vunrc; computed at each use so that a changed HOME is honoured. */
+/**
+ * The user's home folder, read from the environment at each call the way the OS
+ * reports it (HOME, or USERPROFILE on Windows); the runtime's homedir() caches it.
+ */
+export function homeDir(): string {
+  const fromEnv = process.platform === "win32" ? process.env.USERPROFILE : process.env.HOME;
+  return fromEnv || homedir();
+}
+
+/** ~/.vunrc, computed at each use. */
 export function configPath(): string {
-  return join(homedir(), ".vunrc");
+  return join(homeDir(), ".vunrc");
 }
 
 /** The path at start-up; code reads configPath(). */

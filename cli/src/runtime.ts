@@ -14,7 +14,7 @@ import {
   stat,
   writeFile,
 } from "node:fs/promises";
-import { homedir, tmpdir } from "node:os";
+import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
 import {
   type CliConfig,
@@ -23,6 +23,7 @@ import {
   PUBLIC_NPM_HOST,
   PUBLIC_NPM_REGISTRY,
   escapeRegExp,
+  homeDir,
   loadConfig,
   writeFileReplacing,
 } from "./config";
@@ -43,10 +44,10 @@ export function runtimeRoot(): string {
   const override = process.env.VUN_RUNTIME_DIR;
   if (override) return override;
   if (isWindows()) {
-    const base = process.env.LOCALAPPDATA || join(homedir(), "AppData", "Local");
+    const base = process.env.LOCALAPPDATA || join(homeDir(), "AppData", "Local");
     return join(base, "Programs", "VUN", "runtime");
   }
-  return join(homedir(), ".vun", "runtime");
+  return join(homeDir(), ".vun", "runtime");
 }
 
 export function managedRuntimePath(): string {

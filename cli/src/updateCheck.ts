@@ -2,10 +2,9 @@
 import { readFileSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { readFile } from "node:fs/promises";
-import { homedir } from "node:os";
 import { dirname, join } from "node:path";
 import { c } from "./colors";
-import { loadConfig, writeFileReplacing } from "./config";
+import { homeDir, loadConfig, writeFileReplacing } from "./config";
 
 declare const __VUN_CLI_VERSION__: string | undefined;
 
@@ -36,7 +35,7 @@ export function resolveCliVersion(): string {
 export const CLI_VERSION: string = resolveCliVersion();
 
 export function stateDir(): string {
-  return join(homedir(), ".vun");
+  return join(homeDir(), ".vun");
 }
 
 export function statePath(): string {
