@@ -15,6 +15,9 @@ fi
 # One wine server for the whole run keeps every test's start quick.
 wineserver -p 60 >/dev/null 2>&1 || true
 
+# The release executable, for its smoke test with the real runtime.
+bash scripts/build-windows.sh || exit 1
+
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S launcher -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/launcher/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVUN_BUILD_RELEASE=OFF -DVUN_BUILD_TESTS=ON >/dev/null || exit 1

@@ -67,9 +67,10 @@ function(wine_path out path)
 endfunction()
 wine_path(bin_win "${VUN_BIN}")
 wine_path(src_win "${VUN_TESTS_DIR}")
+wine_path(release_win "${VUN_REPO_ROOT}/dist/vun.exe")
 
 enable_testing()
 include(GoogleTest)
 gtest_add_tests(TARGET vun_tests SOURCES ${VUN_TEST_SOURCES} TEST_LIST vun_test_list)
 set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 300 ENVIRONMENT
-  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win}")
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win};VUN_RELEASE_EXE=${release_win}")
