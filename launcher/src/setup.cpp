@@ -1,0 +1,63 @@
+#include "setup.h"
+
+#include <string>
+
+#include "fs.h"
+#include "launch.h"
+#include "paths.h"
+#include "runtime.h"
+#include "shell.h"
+
+namespace vun {
+
+namespace {
+
+// Returns the failure text, or an empty text when the copy is in place.
+std::wstring copySelf(bool quiet, const ProgressFn& progress, const std::wstring& running,
+                      const std::wstring& target) {
+  if (sameFile(running, target)) return {};
+  say(quiet, progress, L"Copying vun.exe…");
+  auto bytes = readFile(running);
+  if (!bytes) return L"Could not read vun.exe";
+  std::wstring temporary = target + L".tmp";
+  if (!writeFile(temporary, *bytes, MODE_EXECUTABLE)) return L"Could not write vun.exe";
+  (void)deleteFile(target);  // may not exist; when in use the rename fails next
+  if (!renameReplacing(temporary, target)) return L"Could not finalize vun.exe";
+  return {};
+}
+
+}  // namespace
+
+int runSetup(bool quiet, const ProgressFn& progress) {
+  auto failed = [&](const wchar_t* text) {
+    say(quiet, progress, text);
+    return 1;
+  };
+  say(quiet, progress, L"Preparing install…");
+  auto installDir = installDirPath();
+  if (!installDir) return failed(L"Could not resolve install folder");
+  if (!createDirectories(*installDir, MODE_DIR)) return failed(L"Could not create install folder");
+  // currentExePath resolves symbolic links as well.
+  auto running = currentExePath();
+  if (!running) return failed(L"Could not locate this executable");
+  std::wstring target = joinPath(*installDir, L"vun.exe");
+  if (std::wstring text = copySelf(quiet, progress, *running, target); !text.empty()) {
+    say(quiet, progress, text);
+    return 1;
+  }
+
+  say(quiet, progress, L"Unpacking CLI…");
+  if (!ensureCLI()) return failed(L"Could not unpack CLI");
+  say(quiet, progress, L"Installing VUN runtime…");
+  if (!ensureRuntime(false)) return failed(L"Could not install VUN runtime");
+  say(quiet, progress, L"Updating PATH…");
+  if (!ensureUserPath(*installDir)) return failed(L"Could not update PATH");
+  say(quiet, progress, L"Creating Start Menu shortcut…");
+  (void)createStartMenuShortcut(target);  // a convenience: never fatal
+  say(quiet, progress, L"Registering Add/Remove Programs…");
+  if (!registerAddRemovePrograms(target, *installDir)) return failed(L"Could not register Add/Remove Programs");
+  say(quiet, progress, L"Install complete");
+  return 0;
+}
+
+}  // namespace vun
