@@ -80,3 +80,55 @@ export async function publishFixture(
   if (!res.ok) throw new Error(`publish failed (${res.status}): ${text}`);
   return JSON.parse(text);
 }
+
+/** Collects a child's output as it arrives, so a test can wait for a line before acting. */
+export function watchOutput(stream: ReadableStream<Uint8Array>): { text(): string; waitFor(pattern: RegExp, timeoutMs?: number): Promise<RegExpExecArray>; done: Promise<string> } {
+  let text = "";
+  const waiters: { pattern: RegExp; resolve: (m: RegExpExecArray) => void }[] = [];
+  const check = () => {
+    for (const w of [...waiters]) {
+      const m = w.pattern.exec(text);
+      if (m) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(m);
+      }
+    }
+  };
+  const done = (async () => {
+    const decoder = new TextDecoder();
+    for await (const chunk of stream as unknown as AsyncIterable<Uint8Array>) {
+      text += decoder.decode(chunk, { stream: true });
+      check();
+    }
+    return text;
+  })();
+  return {
+    text: () => text,
+    done,
+    waitFor(pattern, timeoutMs = 20_000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no ${pattern} in output: ${JSON.stringify(text)}`)), timeoutMs);
+        waiters.push({ pattern, resolve: (m) => (clearTimeout(timer), resolve(m)) });
+        check();
+        done.then(() => setTimeout(() => reject(new Error(`output ended without ${pattern}: ${JSON.stringify(text)}`)), 0));
+      });
+    },
+  };
+}
+
+/** Submits the approval page's own form (its action and hidden fields) with the account name filled in. */
+export async function submitApprovalForm(pageUrl: string, accountName: string): Promise<Response> {
+  const page = await fetch(pageUrl);
+  if (!page.ok) throw new Error(`approval page failed (${page.status})`);
+  const html = await page.text();
+  const form = /<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/.exec(html);
+  if (!form) throw new Error("approval page has no form");
+  const fields = new URLSearchParams();
+  for (const m of form[2].matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) fields.set(m[1], m[2]);
+  fields.set("account", accountName);
+  return fetch(new URL(form[1], pageUrl), {
+    method: "POST",
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+    body: fields.toString(),
+  });
+}

@@ -62,13 +62,13 @@ export class VunApi {
   async whoami(): Promise<{ username: string }> {
     const res = await this.send("GET", "/vun/v1/whoami");
     if (!res.ok) throw new Error(`whoami failed (${res.status})`);
-    return res.json();
+    return (await res.json()) as { username: string };
   }
 
   async search(query: string): Promise<{ packages: SearchHit[] }> {
     const res = await this.send("GET", `/vun/v1/search?q=${encodeURIComponent(query)}`);
     if (!res.ok) throw new Error(`search failed (${res.status})`);
-    return res.json();
+    return (await res.json()) as { packages: SearchHit[] };
   }
 
   /** The package record, or undefined when the registry has no such package. */
@@ -76,24 +76,24 @@ export class VunApi {
     const res = await this.send("GET", `/vun/v1/packages/${encodeURIComponent(name)}`);
     if (res.status === 404) return undefined;
     if (!res.ok) throw new Error(`view failed (${res.status})`);
-    return res.json();
+    return (await res.json()) as PackageRecord | undefined;
   }
 
   async publish(body: PublishBody): Promise<{ name: string; version: string; access: string }> {
     const res = await this.send("PUT", "/vun/v1/publish", body);
     if (!res.ok) throw new Error(`publish failed (${res.status}): ${await res.text()}`);
-    return res.json();
+    return (await res.json()) as { name: string; version: string; access: string };
   }
 
   async startDeviceLogin(): Promise<DeviceLogin> {
     const res = await this.send("POST", "/api/v1/auth/cli/device");
     if (!res.ok) throw new Error(`device login failed (${res.status})`);
-    return res.json();
+    return (await res.json()) as DeviceLogin;
   }
 
   async pollDeviceLogin(deviceCode: string): Promise<PollResult> {
     const res = await this.send("POST", "/api/v1/auth/cli/poll", { deviceCode });
     if (!res.ok) throw new Error(`poll failed (${res.status})`);
-    return res.json();
+    return (await res.json()) as PollResult;
   }
 }

@@ -1,6 +1,12 @@
 // Entry of the CLI: routes a command line to the runtime or to VUN's own commands.
 import { Command } from "commander";
 import { runtimePm, runtimeRaw } from "./runtime";
+import { lstat } from "node:fs/promises";
+import { join } from "node:path";
+import { VunApi } from "./api";
+import { DEFAULT_REGISTRY, loadConfig, saveConfig, writePackageJson } from "./config";
+import { SETTINGS } from "./settings";
+import { createUi } from "./ui";
 import { CLI_VERSION, maybeNotifyUpdate } from "./updateCheck";
 
 export const NATIVE_COMMANDS: ReadonlySet<string> = new Set([
@@ -100,32 +106,134 @@ function notInThisBuild(command: string): never {
   throw new Error(`vun ${command} is not available in this build`);
 }
 
-async function configCommand(_key?: string, _value?: string): Promise<void> {
-  notInThisBuild("config");
+/** Where `login` sends a person when the registry is on this machine. */
+const LOCAL_DEV_SITE = SETTINGS.localDevSite;
+const LOGIN_POLL_MS = 2000;
+
+const DEFAULT_MANIFEST = {
+  name: "my-package",
+  version: "1.0.0",
+  description: "",
+  main: "index.js",
+  license: "MIT",
+  dependencies: {},
+};
+
+async function configCommand(key?: string, value?: string): Promise<void> {
+  const ui = createUi();
+  const config = await loadConfig();
+  if (key === undefined) {
+    const shown: Record<string, unknown> = {};
+    for (const [field, stored] of Object.entries(config)) {
+      if (field !== "token") shown[field] = stored;
+      else if (stored) shown.token = "***";
+    }
+    ui.info(JSON.stringify(shown, null, 2));
+    return;
+  }
+  if (value === undefined) {
+    if (key === "token") {
+      ui.info(config.token ? "***" : "undefined");
+      return;
+    }
+    const stored = Object.hasOwn(config, key) ? config[key] : undefined;
+    ui.info(stored === undefined ? "undefined" : typeof stored === "string" ? stored : JSON.stringify(stored));
+    return;
+  }
+  if (key === "registry") config.registry = value;
+  else if (key === "token") config.token = value;
+  await saveConfig(config);
+  ui.info("Saved.");
+}
+
+/** Opens the address in the user's browser, never through a shell; failures do not matter. */
+function openInBrowser(address: string): void {
+  const command =
+    process.platform === "win32" ? ["rundll32.exe", "url.dll,FileProtocolHandler", address] : ["xdg-open", address];
+  try {
+    const child = Bun.spawn(command, { stdin: "ignore", stdout: "ignore", stderr: "ignore" });
+    child.unref();
+    child.exited.catch(() => {});
+  } catch {
+    // No opener on this machine: the address is printed anyway.
+  }
 }
 
 async function loginCommand(): Promise<void> {
-  notInThisBuild("login");
+  const ui = createUi();
+  const config = await loadConfig();
+  const api = new VunApi(config);
+  const device = await api.startDeviceLogin();
+  const site = config.registry.includes("127.0.0.1") || config.registry.includes("localhost") ? LOCAL_DEV_SITE : DEFAULT_REGISTRY;
+  const address = `${site}${device.verificationUrl}?code=${device.userCode}`;
+  ui.info(`Open ${address}`);
+  ui.info(`User code: ${device.userCode}`);
+  openInBrowser(address);
+
+  const lifetimeMs = typeof device.expiresIn === "number" && Number.isFinite(device.expiresIn) ? device.expiresIn * 1000 : 0;
+  const started = Date.now();
+  while (Date.now() - started < lifetimeMs) {
+    await Bun.sleep(LOGIN_POLL_MS);
+    const poll = await api.pollDeviceLogin(device.deviceCode);
+    if (poll.status === "approved" && poll.token) {
+      config.token = poll.token;
+      await saveConfig(config);
+      const me = await new VunApi(config).whoami();
+      ui.info(`Logged in as ${me.username}`);
+      return;
+    }
+  }
+  process.stderr.write("Login timed out.\n");
+  process.exit(1);
 }
 
 async function logoutCommand(): Promise<void> {
-  notInThisBuild("logout");
+  const ui = createUi();
+  const config = await loadConfig();
+  delete config.token;
+  await saveConfig(config);
+  ui.info("Logged out.");
 }
 
 async function whoamiCommand(): Promise<void> {
-  notInThisBuild("whoami");
+  const ui = createUi();
+  const me = await new VunApi(await loadConfig()).whoami();
+  ui.info(me.username);
 }
 
 async function initCommand(): Promise<void> {
-  notInThisBuild("init");
+  const args = argvAfterCommand(["init"]);
+  if (args.length > 0) process.exit(await runtimeRaw(["init", ...args]));
+  const ui = createUi();
+  const present = await lstat(join(process.cwd(), "package.json")).then(
+    () => true,
+    () => false,
+  );
+  if (present) {
+    // Never replace a manifest the user already has; the folder is a package either way.
+    ui.info("package.json already exists; left it unchanged");
+    return;
+  }
+  await writePackageJson(DEFAULT_MANIFEST);
+  ui.info("Created package.json");
 }
 
-async function searchCommand(_query: string): Promise<void> {
-  notInThisBuild("search");
+async function searchCommand(query: string): Promise<void> {
+  const ui = createUi();
+  const { packages } = await new VunApi(await loadConfig()).search(query);
+  for (const hit of packages ?? []) {
+    ui.info(`${hit.name}@${hit.version ?? "?"} — ${hit.description || ""} [${hit.source || "vun"}]`);
+  }
 }
 
-async function viewCommand(_name: string): Promise<void> {
-  notInThisBuild("view");
+async function viewCommand(name: string): Promise<void> {
+  const ui = createUi();
+  const record = await new VunApi(await loadConfig()).getPackage(name);
+  if (!record) {
+    process.stderr.write("Not found\n");
+    process.exit(1);
+  }
+  ui.info(JSON.stringify(record, null, 2));
 }
 
 async function installCommand(): Promise<void> {

@@ -3,6 +3,8 @@ export interface BuildSettings {
   cliVersion: string;
   runtimeVersion: string;
   productSite: string;
+  /** The local development site that login sends a person to for loopback registries. */
+  localDevSite: string;
   legacyRegistryHost: string;
   publicNpmRegistry: string;
   publicNpmWebHost: string;

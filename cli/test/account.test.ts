@@ -1,0 +1,272 @@
+// The account and registry commands, run through the bundled CLI against a devsite.
+import { afterAll, beforeAll, describe, expect, test } from "bun:test";
+import { chmod, readFile, stat, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { VunApi } from "../src/api";
+import type { CliConfig } from "../src/config";
+import {
+  loginToken,
+  publishFixture,
+  startTestDevsite,
+  submitApprovalForm,
+  watchOutput,
+} from "../../devsite/testing";
+import { BUNDLE, buildTestBundle, makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox } from "./support";
+
+let site: Awaited<ReturnType<typeof startTestDevsite>>;
+let sb: Sandbox;
+let aliceToken: string;
+const requests: string[] = [];
+
+beforeAll(async () => {
+  site = await startTestDevsite({ onRequest: (req) => requests.push(new URL(req.url).pathname) });
+  sb = await makeSandbox();
+  aliceToken = await loginToken(site.url, "alice");
+  await publishFixture(site.url, aliceToken, { name: "widget-core", version: "2.0.0", description: "Core widgets" });
+  await publishFixture(site.url, aliceToken, { name: "widget-bare", version: "1.0.0" });
+  await publishFixture(site.url, aliceToken, { name: "@acme/widget", version: "0.1.0", description: "Scoped widget" });
+  await publishFixture(site.url, aliceToken, { name: "@acme/widget", version: "0.2.0", description: "Scoped widget" });
+});
+afterAll(async () => {
+  await site.stop();
+  await sb.cleanup();
+});
+
+const vunrc = () => join(sb.home, ".vunrc");
+const writeRc = (record: Record<string, unknown>) => writeFile(vunrc(), JSON.stringify(record, null, 2));
+const readRc = async () => JSON.parse(await readFile(vunrc(), "utf8"));
+const vun = (args: string[], env: Record<string, string | undefined> = {}, cwd = sb.project) =>
+  runCli(args, { cwd, env: { ...sb.env, VUN_REGISTRY: site.url, ...env } });
+
+describe("config", () => {
+  test("shows the record with the token masked, in field order", async () => {
+    await writeRc({ registry: "http://r.example", token: "secret-token-1", extra: 5 });
+    const r = await vun(["config"], { VUN_REGISTRY: undefined });
+    expect(r).toEqual({
+      code: 0,
+      stdout: '{\n  "registry": "http://r.example",\n  "token": "***",\n  "extra": 5\n}\n',
+      stderr: "",
+    });
+  });
+
+  test.each([
+    // [stored record, env, key, expected line]
+    [{ registry: "http://r.example", token: "secret-token-1" }, {}, "token", "***"],
+    [{ registry: "http://r.example" }, {}, "token", "undefined"],
+    [{ registry: "http://r.example" }, { VUN_TOKEN: "from-env" }, "token", "***"],
+    [{ registry: "http://r.example" }, {}, "registry", "http://r.example"],
+    [{ registry: "http://r.example", extra: 5 }, {}, "extra", "5"],
+    [{ registry: "http://r.example" }, {}, "missing", "undefined"],
+    [{ registry: "http://r.example" }, {}, "constructor", "undefined"],
+  ])("%o with %o: config %s prints %s", async (record, env, key, line) => {
+    await writeRc(record);
+    const r = await vun(["config", key], { VUN_REGISTRY: undefined, ...env });
+    expect(r).toEqual({ code: 0, stdout: `${line}\n`, stderr: "" });
+  });
+
+  test("without a token the field is left out; VUN_TOKEN counts as a token", async () => {
+    await writeRc({ registry: "http://r.example" });
+    expect((await vun(["config"], { VUN_REGISTRY: undefined })).stdout).toBe('{\n  "registry": "http://r.example"\n}\n');
+    const r = await vun(["config"], { VUN_REGISTRY: undefined, VUN_TOKEN: "from-env-secret" });
+    expect(r.stdout).toBe('{\n  "registry": "http://r.example",\n  "token": "***"\n}\n');
+    expect(r.stdout + r.stderr).not.toContain("from-env-secret");
+  });
+
+  test("sets registry unchanged, and the next load normalises it", async () => {
+    await writeRc({ registry: "http://r.example" });
+    expect(await vun(["config", "registry", "http://other.example/"], { VUN_REGISTRY: undefined })).toEqual({
+      code: 0,
+      stdout: "Saved.\n",
+      stderr: "",
+    });
+    expect(await readFile(vunrc(), "utf8")).toBe('{\n  "registry": "http://other.example/"\n}');
+    expect((await vun(["config", "registry"], { VUN_REGISTRY: undefined })).stdout).toBe("http://other.example\n");
+    expect(await readRc()).toEqual({ registry: "http://other.example" });
+  });
+
+  test("sets the token; an unknown key saves the record unchanged", async () => {
+    await writeRc({ registry: "http://r.example", keep: [1, 2] });
+    expect((await vun(["config", "token", "tok-123"], { VUN_REGISTRY: undefined })).stdout).toBe("Saved.\n");
+    expect(await readRc()).toEqual({ registry: "http://r.example", keep: [1, 2], token: "tok-123" });
+    expect((await vun(["config", "colour", "blue"], { VUN_REGISTRY: undefined })).stdout).toBe("Saved.\n");
+    expect(await readRc()).toEqual({ registry: "http://r.example", keep: [1, 2], token: "tok-123" });
+    expect((await stat(vunrc())).mode & 0o777).toBe(0o600);
+  });
+});
+
+describe("logout and whoami", () => {
+  test("whoami names the account of the token", async () => {
+    await writeRc({ registry: site.url, token: aliceToken });
+    const r = await vun(["whoami"]);
+    expect(r).toEqual({ code: 0, stdout: "alice\n", stderr: "" });
+  });
+
+  test("logout removes the token without asking the registry", async () => {
+    await writeRc({ registry: site.url, token: aliceToken, other: "x" });
+    const before = requests.length;
+    expect(await vun(["logout"], { VUN_REGISTRY: undefined })).toEqual({ code: 0, stdout: "Logged out.\n", stderr: "" });
+    expect(requests.slice(before).filter((p) => !p.startsWith("/vun/v1/packages/vun"))).toEqual([]);
+    expect(await readRc()).toEqual({ registry: site.url, other: "x" });
+
+    expect(await vun(["whoami"])).toEqual({ code: 1, stdout: "", stderr: "whoami failed (401)\n" });
+  });
+
+  test("logout removes a token that came from VUN_TOKEN", async () => {
+    await writeRc({ registry: site.url });
+    await vun(["logout"], { VUN_TOKEN: aliceToken });
+    expect(await readRc()).toEqual({ registry: site.url });
+  });
+});
+
+describe("search and view", () => {
+  test("search prints one exact line per hit", async () => {
+    const r = await vun(["search", "widget"]);
+    expect(r).toEqual({
+      code: 0,
+      stdout: "@acme/widget@0.2.0 — Scoped widget [vun]\nwidget-bare@1.0.0 —  [vun]\nwidget-core@2.0.0 — Core widgets [vun]\n",
+      stderr: "",
+    });
+    expect(await vun(["search", "nothing-like-this"])).toEqual({ code: 0, stdout: "", stderr: "" });
+  });
+
+  test("search fills in missing fields", async () => {
+    const hits = [
+      { name: "a" },
+      { name: "b", version: "1.0.0", description: "", source: "" },
+      { name: "c", version: "3.1.0", description: "From elsewhere", source: "npm" },
+    ];
+    const fake = Bun.serve({ hostname: "127.0.0.1", port: 0, fetch: () => Response.json({ packages: hits }) });
+    try {
+      const r = await vun(["search", "x"], { VUN_REGISTRY: `http://127.0.0.1:${fake.port}` });
+      expect(r.stdout).toBe("a@? —  [vun]\nb@1.0.0 —  [vun]\nc@3.1.0 — From elsewhere [npm]\n");
+    } finally {
+      fake.stop(true);
+    }
+  });
+
+  test("view prints the record, indented by 2", async () => {
+    const r = await vun(["view", "@acme/widget"]);
+    expect(r.code).toBe(0);
+    const record = JSON.parse(r.stdout);
+    expect(record.name).toBe("@acme/widget");
+    expect(record.latest).toBe("0.2.0");
+    expect(record.versions.map((v: { version: string }) => v.version)).toEqual(["0.1.0", "0.2.0"]);
+    expect(r.stdout).toBe(`${JSON.stringify(record, null, 2)}\n`);
+  });
+
+  test("view of a missing package says Not found and exits 1", async () => {
+    expect(await vun(["view", "no-such-widget"])).toEqual({ code: 1, stdout: "", stderr: "Not found\n" });
+  });
+
+  test("registry failures end with the client's message", async () => {
+    const fake = Bun.serve({ hostname: "127.0.0.1", port: 0, fetch: () => new Response("down", { status: 503 }) });
+    try {
+      const env = { VUN_REGISTRY: `http://127.0.0.1:${fake.port}` };
+      expect(await vun(["view", "x"], env)).toEqual({ code: 1, stdout: "", stderr: "view failed (503)\n" });
+      expect(await vun(["search", "x"], env)).toEqual({ code: 1, stdout: "", stderr: "search failed (503)\n" });
+      expect(await vun(["login"], env)).toEqual({ code: 1, stdout: "", stderr: "device login failed (503)\n" });
+    } finally {
+      fake.stop(true);
+    }
+  });
+});
+
+describe("init", () => {
+  test("writes the default manifest", async () => {
+    const dir = join(sb.root, "init-new");
+    await Bun.write(join(dir, ".keep"), "");
+    expect(await vun(["init"], {}, dir)).toEqual({ code: 0, stdout: "Created package.json\n", stderr: "" });
+    expect(await readFile(join(dir, "package.json"), "utf8")).toBe(
+      '{\n  "name": "my-package",\n  "version": "1.0.0",\n  "description": "",\n  "main": "index.js",\n  "license": "MIT",\n  "dependencies": {}\n}\n',
+    );
+  });
+
+  test("leaves an existing package.json alone", async () => {
+    const dir = join(sb.root, "init-existing");
+    const mine = '{ "name": "mine",   "private": true }';
+    await Bun.write(join(dir, "package.json"), mine);
+    expect(await vun(["init"], {}, dir)).toEqual({
+      code: 0,
+      stdout: "package.json already exists; left it unchanged\n",
+      stderr: "",
+    });
+    expect(await readFile(join(dir, "package.json"), "utf8")).toBe(mine);
+  });
+
+  test("with arguments hands them to the runtime and ends with its code", async () => {
+    const dir = join(sb.root, "init-args");
+    const fake = await makeFakeRuntime(sb.root, { exitCode: 3 });
+    const r = await vun(["init", "-y", "--name", "x"], { VUN_RUNTIME: fake.path }, (await Bun.write(join(dir, ".keep"), ""), dir));
+    expect(r.code).toBe(3);
+    const calls = await fake.calls();
+    expect(calls.map((c) => c.args)).toEqual([["init", "-y", "--name", "x"]]);
+    expect(await Bun.file(join(dir, "package.json")).exists()).toBe(false);
+  });
+});
+
+describe("login", () => {
+  let bundle: string;
+  let openerLog: string;
+  let pathWithOpener: string;
+
+  beforeAll(async () => {
+    // A bundle whose local development site is this test's devsite, so the printed address is live.
+    bundle = await buildTestBundle(join(sb.root, "vun-login.mjs"), { localDevSite: site.url });
+    const bin = join(sb.root, "bin");
+    openerLog = join(sb.root, "opener.log");
+    await Bun.write(join(bin, "xdg-open"), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done >> '${openerLog}'\n`);
+    await chmod(join(bin, "xdg-open"), 0o755);
+    pathWithOpener = `${bin}:${process.env.PATH}`;
+  });
+
+  test("device flow: prints the address, opens it, approval through the page's form saves the token", async () => {
+    await writeRc({ registry: site.url });
+    const proc = Bun.spawn([RUNTIME, bundle, "login"], {
+      cwd: sb.project,
+      env: { ...sb.env, VUN_REGISTRY: site.url, PATH: pathWithOpener },
+      stdout: "pipe",
+      stderr: "pipe",
+    });
+    const out = watchOutput(proc.stdout);
+    const err = watchOutput(proc.stderr);
+    const [, address, code] = await out.waitFor(/^Open (\S+\?code=(\S+))\nUser code: (\S+)\n/m);
+    expect(address).toBe(`${site.url}/login/device?code=${code}`);
+
+    const approved = await submitApprovalForm(address, "dana");
+    expect(approved.status).toBe(200);
+    expect(await approved.text()).toContain("dana");
+
+    expect(await proc.exited).toBe(0);
+    const stdout = await out.done;
+    expect(stdout).toBe(`Open ${address}\nUser code: ${code}\nLogged in as dana\n`);
+    expect(await err.done).toBe("");
+
+    const rc = await readRc();
+    expect((await stat(vunrc())).mode & 0o777).toBe(0o600);
+    expect(await new VunApi(rc as CliConfig).whoami()).toEqual({ username: "dana" });
+    expect(stdout).not.toContain(rc.token);
+    expect(await readFile(openerLog, "utf8")).toBe(`${address}\n`);
+  }, 30_000);
+
+  test("expiresIn 0: Login timed out. without a single poll", async () => {
+    const polls: string[] = [];
+    const expired = await startTestDevsite({ deviceExpiresIn: 0, onRequest: (req) => polls.push(new URL(req.url).pathname) });
+    try {
+      await writeRc({ registry: expired.url });
+      const r = await runCli(["login"], {
+        cwd: sb.project,
+        bundle: BUNDLE,
+        env: { ...sb.env, VUN_REGISTRY: expired.url, PATH: pathWithOpener },
+      });
+      const code = /User code: (\S+)/.exec(r.stdout)?.[1];
+      // The default build sends a person to the local development site, whatever the registry's port.
+      expect(r.stdout).toBe(`Open http://127.0.0.1:25121/login/device?code=${code}\nUser code: ${code}\n`);
+      expect(r.stderr).toBe("Login timed out.\n");
+      expect(r.code).toBe(1);
+      expect(polls.filter((p) => p === "/api/v1/auth/cli/poll")).toEqual([]);
+      expect(await readRc()).toEqual({ registry: expired.url });
+    } finally {
+      await expired.stop();
+    }
+  });
+});
