@@ -103,22 +103,29 @@ TEST(ExtractBunFromZip, PicksTheLastBinaryCaseInsensitively) {
 
 TEST(ZipReader, RejectsDamagedArchives) {
   Fixture f;
-  std::string good = ZipBuilder().file("bun.exe", sample(4000)).bytes();
+  // Noise barely compresses, so the compressed stream is long enough to damage in the middle.
+  std::string noise(4000, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  const std::string good = ZipBuilder().file("bun.exe", noise).bytes();
+  ASSERT_GT(good.size(), 3000u);
+  std::string damaged = good;
+  for (size_t i = 100; i < 300; ++i) damaged[i] = char(0xFF);
   const std::pair<const char*, std::string> rows[] = {
       {"not a zip", "hello world, this is not an archive at all"},
       {"truncated", good.substr(0, good.size() / 2)},
       {"empty", ""},
+      {"damaged compressed data", damaged},
   };
   for (const auto& [what, bytes] : rows) {
     SCOPED_TRACE(what);
     testing::writeBytes(f.archive, bytes);
     EXPECT_FALSE(extractBunFromZip(f.archive, f.dest));
   }
-  // Data cut inside the compressed stream while the directory still reads.
-  std::string cut = good;
-  for (size_t i = 40; i < 200; ++i) cut[i] = char(0xFF);
-  testing::writeBytes(f.archive, cut);
-  EXPECT_FALSE(extractBunFromZip(f.archive, f.dest));
+  testing::writeBytes(f.archive, good);
+  auto found = extractBunFromZip(f.archive, f.dest);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(testing::readBytes(*found), noise);
 }
 
 TEST(Sha256, KnownDigests) {
