@@ -341,7 +341,8 @@ export async function startDevsite(options: DevsiteOptions): Promise<Devsite> {
   const server = Bun.serve({
     hostname: options.hostname ?? "127.0.0.1",
     port: options.port ?? 0,
-    maxRequestBodySize: PUBLISH_LIMIT + 1024 * 1024,
+    // Above our own limits, so that an oversized body gets our JSON answer rather than a bare 413.
+    maxRequestBodySize: 4 * PUBLISH_LIMIT,
     async fetch(req) {
       options.onRequest?.(req);
       let res: Response;
@@ -355,6 +356,8 @@ export async function startDevsite(options: DevsiteOptions): Promise<Devsite> {
           res = json({ error: "internal error" }, 500);
         }
       }
+      // A refused request may leave its body unread; close rather than read on into it.
+      if (req.body && !req.bodyUsed && res.status >= 400) res.headers.set("connection", "close");
       options.log?.(`${req.method} ${new URL(req.url).pathname} ${res.status}`);
       return res;
     },
