@@ -8,3 +8,6 @@ for args in "--help" "-v" "config"; do
   bun dist/vun.mjs $args || true
   echo
 done
+
+# Registry account commands against a fresh local development site.
+bash scripts/demo-registry.sh
