@@ -248,6 +248,71 @@ describe("login", () => {
     expect(await readFile(openerLog, "utf8")).toBe(`${address}\n`);
   }, 30_000);
 
+  test.each([["missing", undefined], ["text", "600"], ["zero", 0]])(
+    "expiresIn %s: Login timed out. at once, no poll",
+    async (_label, expiresIn) => {
+      const polls: string[] = [];
+      const fake = Bun.serve({
+        hostname: "127.0.0.1",
+        port: 0,
+        fetch(req) {
+          const path = new URL(req.url).pathname;
+          if (path === "/api/v1/auth/cli/poll") polls.push(path);
+          if (path !== "/api/v1/auth/cli/device") return new Response("unexpected", { status: 418 });
+          return Response.json({ deviceCode: "d", userCode: "U-1", verificationUrl: "/v", expiresIn });
+        },
+      });
+      try {
+        const r = await vun(["login"], { VUN_REGISTRY: `http://localhost:${fake.port}`, PATH: pathWithOpener });
+        expect(r).toEqual({
+          code: 1,
+          stdout: `Open http://127.0.0.1:25121/v?code=U-1\nUser code: U-1\n`,
+          stderr: "Login timed out.\n",
+        });
+        expect(polls).toEqual([]);
+      } finally {
+        fake.stop(true);
+      }
+    },
+  );
+
+  test("keeps polling every 2 s until approved with a token", async () => {
+    const answers = [{ status: "pending" }, { status: "approved" }, { status: "approved", token: "tok-from-poll" }];
+    const times: number[] = [];
+    const fake = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      async fetch(req) {
+        const path = new URL(req.url).pathname;
+        times.push(Date.now());
+        if (path === "/api/v1/auth/cli/device") {
+          return Response.json({ deviceCode: "dev-1", userCode: "ABCD", verificationUrl: "/v", expiresIn: 30 });
+        }
+        if (path === "/api/v1/auth/cli/poll") {
+          expect(await req.json()).toEqual({ deviceCode: "dev-1" });
+          return Response.json(answers.shift());
+        }
+        if (path === "/vun/v1/whoami" && req.headers.get("authorization") === "Bearer tok-from-poll") {
+          return Response.json({ username: "zed" });
+        }
+        return new Response("unexpected", { status: 418 });
+      },
+    });
+    try {
+      await writeRc({ registry: "http://127.0.0.1:1" });
+      const r = await vun(["login"], { VUN_REGISTRY: `http://127.0.0.1:${fake.port}`, PATH: pathWithOpener });
+      expect(r).toEqual({ code: 0, stdout: `Open http://127.0.0.1:25121/v?code=ABCD\nUser code: ABCD\nLogged in as zed\n`, stderr: "" });
+      expect(answers).toEqual([]);
+      // device, three polls, whoami; the polls 2 s apart, the first 2 s after the code arrived.
+      expect(times.length).toBe(5);
+      for (let i = 1; i <= 3; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(1900);
+      expect((await readRc()).token).toBe("tok-from-poll");
+      expect(r.stdout).not.toContain("tok-from-poll");
+    } finally {
+      fake.stop(true);
+    }
+  }, 20_000);
+
   test("expiresIn 0: Login timed out. without a single poll", async () => {
     const polls: string[] = [];
     const expired = await startTestDevsite({ deviceExpiresIn: 0, onRequest: (req) => polls.push(new URL(req.url).pathname) });
