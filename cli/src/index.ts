@@ -236,16 +236,23 @@ async function viewCommand(name: string): Promise<void> {
   ui.info(JSON.stringify(record, null, 2));
 }
 
+async function packageApi(): Promise<VunApi> {
+  return new VunApi(await loadConfig());
+}
+
 async function installCommand(): Promise<void> {
-  notInThisBuild("install");
+  const { planCommand, runSteps } = await import("./install");
+  await runSteps(await packageApi(), planCommand("install", argvAfterCommand(["install", "i"])));
 }
 
 async function addCommand(): Promise<void> {
-  notInThisBuild("add");
+  const { planCommand, runSteps } = await import("./install");
+  await runSteps(await packageApi(), planCommand("add", argvAfterCommand(["add", "a"])));
 }
 
 async function updateCommand(): Promise<void> {
-  notInThisBuild("update");
+  const { planCommand, runSteps } = await import("./install");
+  await runSteps(await packageApi(), planCommand("update", argvAfterCommand(["update"])));
 }
 
 async function upgradeCommand(): Promise<void> {
@@ -253,19 +260,29 @@ async function upgradeCommand(): Promise<void> {
 }
 
 async function removeCommand(): Promise<void> {
-  notInThisBuild("remove");
+  const { planCommand, runSteps } = await import("./install");
+  await runSteps(await packageApi(), planCommand("remove", argvAfterCommand(["remove", "rm", "uninstall"])));
 }
 
 async function auditCommand(): Promise<void> {
-  notInThisBuild("audit");
+  const { runAudit } = await import("./install");
+  await runAudit(await packageApi(), process.cwd(), createUi());
 }
 
-async function auditFixCommand(_opts: { force?: boolean }): Promise<void> {
-  notInThisBuild("audit fix");
+async function auditFixCommand(opts: { force?: boolean }): Promise<void> {
+  const { auditFix } = await import("./install");
+  await auditFix(await packageApi(), process.cwd(), createUi(), opts.force === true);
 }
 
-async function publishCommand(_opts: { access?: string }): Promise<void> {
-  notInThisBuild("publish");
+async function publishCommand(opts: { access?: string }): Promise<void> {
+  const { packTarball } = await import("./install");
+  const ui = createUi();
+  const api = await packageApi();
+  const { manifest, tarballBase64 } = await packTarball();
+  const sent = { ...manifest };
+  if (sent.name === "@quarn-it/vun") sent.name = "vun";
+  const result = await api.publish({ manifest: sent, tarballBase64, access: opts.access ?? "public" });
+  ui.info(`Published ${result.name}@${result.version} (${result.access})`);
 }
 
 // ---------------------------------------------------------------- command table

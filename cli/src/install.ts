@@ -1,0 +1,528 @@
+// Project package operations: install/add/update/remove decisions, the lockfile rebuilt
+// from node_modules, the audit commands, and packing a project for publishing.
+import { readdir, readFile, rm, stat, access } from "node:fs/promises";
+import { basename, join } from "node:path";
+import type { VunApi } from "./api";
+import { auditPackages, formatAuditReport, proposeFixes, type AuditHit, type FixProposal } from "./audit";
+import { c } from "./colors";
+import {
+  emptyLockfile,
+  loadConfig,
+  loadLockfile,
+  readPackageJson,
+  saveLockfile,
+  writePackageJson,
+  type CliConfig,
+  type LockEntry,
+  type Lockfile,
+  type PackageJson,
+} from "./config";
+import { ensureInstallConfig, runtimeInstallEnv, runtimePm, spawnRuntime } from "./runtime";
+import { createUi, type Ui } from "./ui";
+
+export const CLI_SELF_NAMES: readonly string[] = ["@quarn-it/vun", "vun"];
+
+export const DEPENDENCY_FIELDS = ["dependencies", "devDependencies", "optionalDependencies", "peerDependencies"] as const;
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// ---------------------------------------------------------------- small shared pieces
+
+export function asUi(log?: Partial<Ui>): Ui {
+  if (log && typeof log.status === "function" && typeof log.clearStatus === "function") return log as Ui;
+  return createUi();
+}
+
+export function setStatus(log: Partial<Ui>, msg: string): void {
+  if (typeof log.status === "function") log.status(msg);
+  else log.info?.(msg);
+}
+
+export function isCliSelfName(name: string): boolean {
+  return CLI_SELF_NAMES.includes(name);
+}
+
+export function parsePackageSpec(spec: string): { name: string; range: string } {
+  const at = spec.startsWith("@") ? spec.indexOf("@", 1) : spec.lastIndexOf("@");
+  if (at === -1) return { name: spec, range: "latest" };
+  return { name: spec.slice(0, at), range: spec.slice(at + 1) || "latest" };
+}
+
+export function topLevelDeps(pkg: PackageJson): Record<string, string> {
+  return {
+    ...(isRecord(pkg.dependencies) ? pkg.dependencies : {}),
+    ...(isRecord(pkg.devDependencies) ? pkg.devDependencies : {}),
+  } as Record<string, string>;
+}
+
+export function readOverrides(pkg: PackageJson): Record<string, string> {
+  const overrides: Record<string, string> = {};
+  if (!isRecord(pkg.overrides)) return overrides;
+  for (const [name, value] of Object.entries(pkg.overrides)) if (typeof value === "string") overrides[name] = value;
+  return overrides;
+}
+
+/**
+ * The manifest's `overrides` with `changes` laid over it. Entries that are not text
+ * (nested overrides) are only read by the runtime, never by us, so they are kept as
+ * they are; one that a change replaces is reported rather than dropped silently.
+ */
+export function mergeOverrides(existing: unknown, changes: Record<string, string>, ui?: Partial<Ui>): Record<string, unknown> {
+  const merged: Record<string, unknown> = isRecord(existing) ? { ...existing } : {};
+  for (const [name, version] of Object.entries(changes)) {
+    if (merged[name] !== undefined && typeof merged[name] !== "string") {
+      ui?.warn?.(`overrides entry for ${name} held nested overrides; it is now the exact version ${version}`);
+    }
+    merged[name] = version;
+  }
+  return merged;
+}
+
+export function nodeModulesPath(cwd: string, name: string): string {
+  if (name.startsWith("@")) {
+    const [scope, pkg] = name.split("/");
+    return join(cwd, "node_modules", scope!, pkg ?? "");
+  }
+  return join(cwd, "node_modules", name);
+}
+
+// ---------------------------------------------------------------- command decisions
+
+/** One thing a dependency command does; a command line becomes a list of these. */
+export type Step =
+  | { op: "installGlobal"; specs: string[] }
+  | { op: "removeGlobal"; specs: string[] }
+  | { op: "add"; specs: string[] }
+  | { op: "remove"; names: string[] }
+  | { op: "usage" }
+  | { op: "forward"; args: string[] };
+
+export type DependencyCommand = "install" | "add" | "update" | "remove";
+
+export const REMOVE_USAGE = "Usage: vun rm <name>   or   vun rm -g";
+
+const isOption = (arg: string) => arg.startsWith("-");
+const isGlobalFlag = (arg: string) => arg === "-g" || arg === "--global";
+
+/** What a dependency command does with the user's arguments (those after the command word). */
+export function planCommand(command: DependencyCommand, args: readonly string[]): Step[] {
+  const operands = args.filter((a) => !isOption(a));
+  const hasOption = args.some(isOption);
+  const global = args.some(isGlobalFlag);
+
+  switch (command) {
+    case "install":
+      if (global && operands.length > 0) return [{ op: "installGlobal", specs: operands }];
+      if (operands.length > 0 && !hasOption) return [{ op: "add", specs: operands }];
+      return [{ op: "forward", args: ["install", ...args] }];
+    case "add":
+      if (global) return [{ op: "installGlobal", specs: operands }];
+      if (operands.length > 0 && !hasOption) return [{ op: "add", specs: operands }];
+      return [{ op: "forward", args: ["add", ...args] }];
+    case "remove":
+      if (global) return [{ op: "removeGlobal", specs: operands }];
+      if (operands.length === 0) return [{ op: "usage" }];
+      if (!hasOption) return [{ op: "remove", names: operands }];
+      return [{ op: "forward", args: ["remove", ...args] }];
+    case "update": {
+      const selfSpecs = operands.filter((a) => isCliSelfName(parsePackageSpec(a).name));
+      const others = args.filter((a) => !isGlobalFlag(a) && !selfSpecs.includes(a));
+      const steps: Step[] = [];
+      if (selfSpecs.length > 0) steps.push({ op: "installGlobal", specs: selfSpecs });
+      const otherOperands = others.some((a) => !isOption(a));
+      if (selfSpecs.length > 0 && !otherOperands) return steps;
+      steps.push({ op: "forward", args: ["update", ...(operands.length === 0 ? args : others)] });
+      return steps;
+    }
+  }
+}
+
+/** Carries out a command's steps in the current folder; ends the process when the runtime fails. */
+export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<void> {
+  const cwd = process.cwd();
+  const ui = createUi();
+  for (const step of steps) {
+    switch (step.op) {
+      case "installGlobal":
+        await installGlobalPackages(api, step.specs, ui);
+        break;
+      case "removeGlobal":
+        await removeGlobalPackages(step.specs, ui);
+        break;
+      case "add":
+        await addPackages(api, step.specs, cwd, ui);
+        break;
+      case "remove":
+        for (const name of step.names) await removePackage(name, cwd, ui);
+        break;
+      case "usage":
+        process.stderr.write(`${REMOVE_USAGE}\n`);
+        process.exit(1);
+      case "forward": {
+        const code = await runtimePm(step.args);
+        if (code !== 0) process.exit(code);
+        await syncLockFromNodeModules(cwd);
+        break;
+      }
+    }
+  }
+}
+
+// Global packages live in the runtime's own store; this build does not manage them yet,
+// and says so instead of pretending that something was installed.
+export async function installGlobalPackages(_api: VunApi | undefined, specs: string[], _log?: Partial<Ui>): Promise<void> {
+  if (specs.length === 0) throw new Error("global install requires at least one package name");
+  throw new Error(`global install of ${specs.join(", ")} is not available in this build of vun`);
+}
+
+export async function removeGlobalPackages(specs: string[], _log?: Partial<Ui>): Promise<void> {
+  const what = specs.length === 0 ? "vun" : specs.join(", ");
+  throw new Error(`global removal of ${what} is not available in this build of vun`);
+}
+
+// ---------------------------------------------------------------- project operations
+
+export async function ensurePackageJson(cwd: string, log?: Partial<Ui>): Promise<PackageJson> {
+  const path = join(cwd, "package.json");
+  const missing = await stat(path).then(
+    () => false,
+    (err: NodeJS.ErrnoException) => err.code === "ENOENT",
+  );
+  // Anything but "not there" (unreadable, not JSON) is the user's file: report it, never replace it.
+  if (!missing) return readPackageJson(cwd);
+  asUi(log).warn("no package.json found — creating one");
+  const manifest = { name: basename(cwd) || "my-package", version: "1.0.0", private: true, dependencies: {} };
+  await writePackageJson(manifest, cwd);
+  return manifest;
+}
+
+export async function prepareRuntimeInstall(cwd: string): Promise<{ config: CliConfig; env: Record<string, string> }> {
+  const config = await loadConfig();
+  await ensureInstallConfig(config, cwd);
+  return { config, env: await runtimeInstallEnv(config, cwd) };
+}
+
+export interface InstallOptions {
+  preferredVersions?: Record<string, string>;
+  skipAudit?: boolean;
+}
+
+export async function installAll(
+  api: Pick<VunApi, "getPackage">,
+  cwd: string = process.cwd(),
+  log?: Partial<Ui>,
+  options: InstallOptions = {},
+): Promise<Lockfile> {
+  const ui = asUi(log);
+  await ensurePackageJson(cwd, ui);
+  const preferred = options.preferredVersions ?? {};
+  if (Object.keys(preferred).length > 0) {
+    const pkg = await readPackageJson(cwd);
+    pkg.overrides = mergeOverrides(pkg.overrides, preferred, ui);
+    await writePackageJson(pkg, cwd);
+  }
+  const { env } = await prepareRuntimeInstall(cwd);
+  ui.clearStatus();
+  ui.info(`${c.dim("→")} installing dependencies…`);
+
+  const started = performance.now();
+  const code = await spawnRuntime({ args: ["install"], cwd, env, brandOutput: true });
+  if (code !== 0) throw new Error(`install failed (exit ${code})`);
+  const lock = await syncLockFromNodeModules(cwd);
+  const count = Object.keys(lock.packages).length;
+  const seconds = ((performance.now() - started) / 1000).toFixed(1);
+  ui.success(`added ${c.bold(String(count))} ${count === 1 ? "package" : "packages"} in ${seconds}s`);
+
+  if (!options.skipAudit) {
+    setStatus(ui, "checking vulnerabilities…");
+    const hits = await auditPackages(lock.packages);
+    const topLevel = topLevelDeps(await readPackageJson(cwd));
+    const fixes = hits.length > 0 ? await proposeFixes(api, lock, hits, topLevel, true) : [];
+    ui.clearStatus();
+    ui.info(formatAuditReport(hits, fixes));
+  }
+  return lock;
+}
+
+export async function addPackages(
+  api: Pick<VunApi, "getPackage">,
+  specs: string[],
+  cwd: string = process.cwd(),
+  log?: Partial<Ui>,
+): Promise<Lockfile> {
+  if (specs.length === 0) return installAll(api, cwd, log);
+  const ui = asUi(log);
+  await ensurePackageJson(cwd, ui);
+  const { env } = await prepareRuntimeInstall(cwd);
+  ui.clearStatus();
+  ui.info(`${c.dim("→")} add ${specs.join(", ")}`);
+  const code = await spawnRuntime({ args: ["add", ...specs], cwd, env, brandOutput: true });
+  if (code !== 0) throw new Error(`add failed (exit ${code})`);
+  for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
+  return syncLockFromNodeModules(cwd);
+}
+
+export async function stripFromPackageJson(name: string, cwd: string = process.cwd()): Promise<boolean> {
+  const pkg = await readPackageJson(cwd);
+  let removed = false;
+  for (const field of DEPENDENCY_FIELDS) {
+    const deps = pkg[field];
+    if (isRecord(deps) && Object.hasOwn(deps, name)) {
+      delete deps[name];
+      removed = true;
+    }
+  }
+  if (removed) await writePackageJson(pkg, cwd);
+  return removed;
+}
+
+export async function removePackage(name: string, cwd: string = process.cwd(), log?: Partial<Ui>): Promise<void> {
+  const ui = asUi(log);
+  const { env } = await prepareRuntimeInstall(cwd);
+  ui.clearStatus();
+  ui.info(`${c.dim("→")} remove ${c.bold(name)}`);
+  const code = await spawnRuntime({ args: ["remove", name], cwd, env, brandOutput: true });
+  if (code === 0) {
+    await syncLockFromNodeModules(cwd);
+    ui.success(`removed ${c.bold(name)}`);
+    return;
+  }
+  ui.warn("runtime remove failed (often a missing cache tarball) — updating package.json and reinstalling");
+  if (!(await stripFromPackageJson(name, cwd))) throw new Error(`remove failed: ${name} is not listed in package.json`);
+  await rm(nodeModulesPath(cwd, name), { recursive: true, force: true });
+  const reinstall = await spawnRuntime({ args: ["install"], cwd, env, brandOutput: true });
+  if (reinstall !== 0) {
+    throw new Error(
+      `remove failed (exit ${code}); reinstall also failed. Try deleting node_modules and the lockfile, then vun i`,
+    );
+  }
+  await syncLockFromNodeModules(cwd);
+  ui.success(`removed ${c.bold(name)}`);
+}
+
+// ---------------------------------------------------------------- lockfile
+
+function lockEntry(name: string, manifest: Record<string, unknown>): LockEntry {
+  const version = typeof manifest.version === "string" && manifest.version !== "" ? manifest.version : "0.0.0";
+  const entry: LockEntry = { version, resolved: name, integrity: "", source: "vun" };
+  if (manifest.dependencies !== undefined) entry.dependencies = manifest.dependencies as Record<string, string>;
+  return entry;
+}
+
+async function visitPackages(folder: string, scope: string | undefined, packages: Record<string, LockEntry>): Promise<void> {
+  let entries: import("node:fs").Dirent[];
+  try {
+    entries = await readdir(folder, { withFileTypes: true });
+  } catch {
+    return;
+  }
+  for (const dirent of entries) {
+    const entryName = dirent.name;
+    if (entryName.startsWith(".")) continue;
+    const path = join(folder, entryName);
+    // Real folders are known from the listing; links (a linked local package) are followed.
+    let isFolder = dirent.isDirectory();
+    if (!isFolder && !dirent.isFile()) {
+      isFolder = await stat(path).then(
+        (s) => s.isDirectory(),
+        () => false,
+      );
+    }
+    if (!isFolder) continue;
+    if (scope === undefined && entryName.startsWith("@")) {
+      await visitPackages(path, entryName, packages);
+      continue;
+    }
+    const name = scope === undefined ? entryName : `${scope}/${entryName}`;
+    let manifest: unknown;
+    try {
+      manifest = JSON.parse(await readFile(join(path, "package.json"), "utf8"));
+    } catch {
+      continue;
+    }
+    if (!isRecord(manifest)) continue;
+    // defineProperty: a folder named "__proto__" must stay an ordinary key.
+    Object.defineProperty(packages, name, {
+      value: lockEntry(name, manifest),
+      enumerable: true,
+      writable: true,
+      configurable: true,
+    });
+  }
+}
+
+/** Rebuilds vun-lock.yaml from what is installed in node_modules (top level and scopes). */
+export async function syncLockFromNodeModules(cwd: string = process.cwd()): Promise<Lockfile> {
+  const lock = emptyLockfile();
+  const root = join(cwd, "node_modules");
+  const reachable = await access(root).then(
+    () => true,
+    () => false,
+  );
+  if (reachable) await visitPackages(root, undefined, lock.packages);
+  await saveLockfile(lock, cwd);
+  return lock;
+}
+
+// ---------------------------------------------------------------- audit commands
+
+interface Findings {
+  lock: Lockfile;
+  hits: AuditHit[];
+  topLevel: Record<string, string>;
+}
+
+async function gatherFindings(api: Pick<VunApi, "getPackage">, cwd: string, ui: Ui): Promise<Findings> {
+  let lock = await loadLockfile(cwd);
+  if (Object.keys(lock.packages).length === 0) lock = await installAll(api, cwd, ui, { skipAudit: true });
+  setStatus(ui, "checking vulnerabilities…");
+  const hits = await auditPackages(lock.packages);
+  const topLevel = topLevelDeps(await readPackageJson(cwd));
+  return { lock, hits, topLevel };
+}
+
+export async function runAudit(
+  api: Pick<VunApi, "getPackage">,
+  cwd: string = process.cwd(),
+  log?: Partial<Ui>,
+): Promise<{ hits: AuditHit[]; fixes: FixProposal[] }> {
+  const ui = asUi(log);
+  const { lock, hits, topLevel } = await gatherFindings(api, cwd, ui);
+  const fixes = hits.length > 0 ? await proposeFixes(api, lock, hits, topLevel, true) : [];
+  ui.clearStatus();
+  ui.info(formatAuditReport(hits, fixes));
+  return { hits, fixes: fixes.filter((f) => !f.breaking) };
+}
+
+export async function auditFix(
+  api: Pick<VunApi, "getPackage">,
+  cwd: string = process.cwd(),
+  log?: Partial<Ui>,
+  force = false,
+): Promise<{ applied: FixProposal[]; lock: Lockfile }> {
+  const ui = asUi(log);
+  const { lock, hits, topLevel } = await gatherFindings(api, cwd, ui);
+  const fixes = await proposeFixes(api, lock, hits, topLevel, force);
+  ui.clearStatus();
+  const applicable = force ? fixes : fixes.filter((f) => !f.breaking);
+
+  if (applicable.length === 0) {
+    const all = hits.length > 0 ? await proposeFixes(api, lock, hits, topLevel, true) : [];
+    ui.info(formatAuditReport(hits, all));
+    ui.warn(force ? "no fixes available" : "no non-breaking fixes — try vun audit fix --force");
+    return { applied: [], lock };
+  }
+
+  const pkg = await readPackageJson(cwd);
+  const deps: Record<string, unknown> = isRecord(pkg.dependencies) ? pkg.dependencies : {};
+  const devDeps: Record<string, unknown> = isRecord(pkg.devDependencies) ? pkg.devDependencies : {};
+  const overrideChanges: Record<string, string> = {};
+  const preferred: Record<string, string> = {};
+  const hasRange = (map: Record<string, unknown>, name: string) => typeof map[name] === "string" && map[name] !== "";
+
+  for (const fix of applicable) {
+    ui.info(
+      `${c.green("fix")} ${c.bold(fix.name)} ${c.dim(fix.from)} ${c.cyan("→")} ${c.green(fix.to)}${fix.breaking ? c.yellow(" (breaking)") : ""}`,
+    );
+    if (hasRange(deps, fix.name)) deps[fix.name] = `^${fix.to}`;
+    else if (hasRange(devDeps, fix.name)) devDeps[fix.name] = `^${fix.to}`;
+    else overrideChanges[fix.name] = fix.to;
+    preferred[fix.name] = fix.to;
+  }
+
+  if (pkg.dependencies === undefined || isRecord(pkg.dependencies)) pkg.dependencies = deps;
+  if (pkg.devDependencies === undefined || isRecord(pkg.devDependencies)) pkg.devDependencies = devDeps;
+  if (Object.keys({ ...readOverrides(pkg), ...overrideChanges }).length > 0) {
+    pkg.overrides = mergeOverrides(pkg.overrides, overrideChanges, ui);
+  }
+  await writePackageJson(pkg, cwd);
+
+  const newLock = await installAll(api, cwd, ui, { preferredVersions: preferred });
+  return { applied: applicable, lock: newLock };
+}
+
+// ---------------------------------------------------------------- publishing
+
+export const README_CANDIDATES = ["README.md", "readme.md", "README", "readme.txt", "README.txt"];
+export const EXTRA_PACK_FILES = ["README.md", "README", "readme.md", "LICENSE", "LICENSE.md"];
+const TOP_LEVEL_EXCLUDED = new Set(["vun-lock.yaml", "bun.lock", "bun.lockb", "bunfig.toml"]);
+
+export interface PackResult {
+  manifest: PackageJson;
+  tarballBase64: string;
+}
+
+export async function pathExists(path: string): Promise<boolean> {
+  return access(path).then(
+    () => true,
+    () => false,
+  );
+}
+
+export async function readLocalReadme(cwd: string): Promise<string> {
+  const decoder = new TextDecoder("utf-8", { fatal: true });
+  for (const candidate of README_CANDIDATES) {
+    try {
+      const text = decoder.decode(await readFile(join(cwd, candidate)));
+      if (text.trim() !== "") return text;
+    } catch {
+      // unreadable or not UTF-8: try the next name
+    }
+  }
+  return "";
+}
+
+export async function packEntries(cwd: string, manifest: PackageJson): Promise<string[]> {
+  const files = manifest.files;
+  if (!Array.isArray(files) || files.length === 0) return ["."];
+  const collected: string[] = [];
+  const add = (path: string) => {
+    if (!collected.includes(path)) collected.push(path);
+  };
+  add("package.json");
+  for (const file of files) if (typeof file === "string" && file.trim() !== "") add(file.trim());
+  for (const extra of EXTRA_PACK_FILES) if (await pathExists(join(cwd, extra))) add(extra);
+  const kept: string[] = [];
+  for (const path of collected) if (await pathExists(join(cwd, path))) kept.push(path);
+  return kept.length > 0 ? kept : ["package.json"];
+}
+
+export function shouldPackPath(path: string): boolean {
+  let p = path.replaceAll("\\", "/");
+  if (p.startsWith("./")) p = p.slice(2);
+  if (p === "" || p === ".") return true;
+  if (p.includes("node_modules")) return false;
+  if (p.startsWith(".git")) return false;
+  if (p.endsWith(".tgz")) return false;
+  return !TOP_LEVEL_EXCLUDED.has(p);
+}
+
+export async function packTarball(cwd: string = process.cwd()): Promise<PackResult> {
+  const manifest = await readPackageJson(cwd);
+  const readme = await readLocalReadme(cwd);
+  const current = typeof manifest.readme === "string" ? manifest.readme : manifest.readme == null ? "" : String(manifest.readme);
+  if (readme !== "" && current.trim() === "") manifest.readme = readme;
+
+  const entries = await packEntries(cwd, manifest);
+  const archive = join(cwd, `.vun-pack-${Date.now()}.tgz`);
+  // The core build of tar, given the file system: the server build's zlib bridge needs
+  // stream-controller abort signals that this runtime does not provide.
+  const [{ create }, fs] = await Promise.all([import("tar/core"), import("node:fs/promises")]);
+  await create(
+    {
+      file: archive,
+      fs,
+      gzip: true,
+      portable: true,
+      prefix: "package/",
+      cwd,
+      filter: (path: string) => shouldPackPath(path),
+    },
+    entries,
+  );
+  const bytes = await readFile(archive);
+  await rm(archive, { force: true });
+  return { manifest, tarballBase64: Buffer.from(bytes).toString("base64") };
+}

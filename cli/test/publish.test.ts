@@ -1,0 +1,227 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
+import { chmod, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
+import { dirname, join } from "node:path";
+import { entries } from "tar/core";
+import { packEntries, packTarball, readLocalReadme, shouldPackPath } from "../src/install";
+import { makeSandbox, runCli, type Sandbox } from "./support";
+
+test.each([
+  ["", true],
+  [".", true],
+  ["./", true],
+  ["./index.js", true],
+  ["lib/a.js", true],
+  ["node_modules", false],
+  ["./node_modules/x/index.js", false],
+  ["packages/a/node_modules/b", false],
+  [".git", false],
+  ["./.git/config", false],
+  [".github/workflows/ci.yml", false],
+  [".gitignore", false],
+  ["docs/.gitkeep", true],
+  ["old-1.0.0.tgz", false],
+  ["dist/x.tgz", false],
+  ["vun-lock.yaml", false],
+  ["bun.lock", false],
+  ["bun.lockb", false],
+  ["./bunfig.toml", false],
+  ["sub/bun.lock", true],
+  ["dist\\lib\\a.js", true],
+  ["sub\\node_modules\\x", false],
+])("shouldPackPath(%p) = %p", (path, expected) => {
+  expect(shouldPackPath(path)).toBe(expected);
+});
+
+interface Listed {
+  path: string;
+  type: string;
+  mode: number;
+  uid?: number;
+  mtime?: Date;
+  text?: string;
+}
+
+async function listArchive(base64: string): Promise<Listed[]> {
+  const out: Listed[] = [];
+  for await (const entry of entries(Buffer.from(base64, "base64"))) {
+    const item: Listed = { path: entry.path, type: entry.type, mode: entry.mode ?? -1, uid: entry.uid, mtime: entry.mtime };
+    if (entry.path === "package/package.json") item.text = await entry.text();
+    out.push(item);
+  }
+  return out;
+}
+
+describe("packing a project", () => {
+  let sb: Sandbox;
+  beforeEach(async () => {
+    sb = await makeSandbox();
+  });
+  afterEach(() => sb.cleanup());
+
+  const files = async (tree: Record<string, string>) => {
+    for (const [rel, content] of Object.entries(tree)) {
+      await mkdir(dirname(join(sb.project, rel)), { recursive: true });
+      await writeFile(join(sb.project, rel), content);
+    }
+  };
+
+  test("without files: everything but dependencies, git data, archives and top-level lockfiles", async () => {
+    await files({
+      "package.json": JSON.stringify({ name: "@acme/tool", version: "1.0.0", readme: "  " }),
+      "index.js": "module.exports = 1;\n",
+      "bin/cli.js": "#!/usr/bin/env node\n",
+      "README.md": "# Tool\n",
+      ".git/config": "[core]\n",
+      ".github/workflows/ci.yml": "on: push\n",
+      ".gitignore": "node_modules\n",
+      "node_modules/dep/index.js": "x",
+      "sub/node_modules/dep/index.js": "x",
+      "sub/bun.lock": "{}",
+      "bun.lock": "{}",
+      "bun.lockb": "x",
+      "vun-lock.yaml": "lockfileVersion: 1\n",
+      "bunfig.toml": "[install]\n",
+      "old-0.9.0.tgz": "x",
+    });
+    await chmod(join(sb.project, "bin/cli.js"), 0o775);
+    await chmod(join(sb.project, "index.js"), 0o664);
+    const { manifest, tarballBase64 } = await packTarball(sb.project);
+    const listed = await listArchive(tarballBase64);
+    expect(listed.map((e) => e.path).sort()).toEqual([
+      "package/",
+      "package/.keep",
+      "package/README.md",
+      "package/bin/",
+      "package/bin/cli.js",
+      "package/index.js",
+      "package/package.json",
+      "package/sub/",
+      "package/sub/bun.lock",
+    ]);
+    const mode = (path: string) => listed.find((e) => e.path === path)!.mode;
+    expect(mode("package/bin/cli.js")).toBe(0o755);
+    expect(mode("package/index.js")).toBe(0o644);
+    expect(mode("package/bin/")).toBe(0o755);
+    for (const e of listed) {
+      expect(e.uid ?? 0).toBe(0);
+      if (e.type === "Directory") expect(e.mtime).toBeUndefined();
+      else expect(e.mtime).toBeInstanceOf(Date);
+    }
+    // The readme goes into the manifest that is sent; the archive keeps the file as it is.
+    expect(manifest.readme).toBe("# Tool\n");
+    expect(JSON.parse(listed.find((e) => e.path === "package/package.json")!.text!).readme).toBe("  ");
+    expect((await readdir(sb.project)).filter((n) => n.startsWith(".vun-pack-"))).toEqual([]);
+    expect(Buffer.from(tarballBase64, "base64")[9]).toBe(255);
+  });
+
+  test("with files: the manifest, the named paths that exist, and readme and licence", async () => {
+    await files({
+      "package.json": JSON.stringify({ name: "tool", version: "1.0.0", files: ["dist", " lib/a.js ", "missing.js", "", 7, "dist"] }),
+      "dist/index.js": "x",
+      "dist/deep/x.js": "x",
+      "lib/a.js": "x",
+      "lib/b.js": "not named",
+      "other.js": "not named",
+      "README.md": "# r\n",
+      LICENSE: "MIT\n",
+    });
+    expect(await packEntries(sb.project, JSON.parse(await readFile(join(sb.project, "package.json"), "utf8")))).toEqual([
+      "package.json",
+      "dist",
+      "lib/a.js",
+      "README.md",
+      "LICENSE",
+    ]);
+    const listed = await listArchive((await packTarball(sb.project)).tarballBase64);
+    expect(listed[0]!.path).toBe("package/package.json");
+    expect(listed.map((e) => e.path).sort()).toEqual([
+      "package/LICENSE",
+      "package/README.md",
+      "package/dist/",
+      "package/dist/deep/",
+      "package/dist/deep/x.js",
+      "package/dist/index.js",
+      "package/lib/a.js",
+      "package/package.json",
+    ]);
+  });
+
+  test("files naming only missing paths: the manifest and the extras that exist", async () => {
+    await files({ "package.json": JSON.stringify({ name: "tool", version: "1.0.0", files: ["gone"] }), "LICENSE.md": "x", "a.js": "x" });
+    const listed = await listArchive((await packTarball(sb.project)).tarballBase64);
+    expect(listed.map((e) => e.path)).toEqual(["package/package.json", "package/LICENSE.md"]);
+  });
+
+  test("readme candidates in order; blank ones do not count", async () => {
+    expect(await readLocalReadme(sb.project)).toBe("");
+    await files({ "README.md": "  \n\t", "readme.txt": " text readme \n" });
+    expect(await readLocalReadme(sb.project)).toBe(" text readme \n");
+    await files({ README: "plain\n" });
+    expect(await readLocalReadme(sb.project)).toBe("plain\n");
+  });
+});
+
+describe("vun publish", () => {
+  let sb: Sandbox;
+  let server: ReturnType<typeof Bun.serve>;
+  const received: { body: any; auth: string | null }[] = [];
+  beforeAll(() => {
+    server = Bun.serve({
+      port: 0,
+      hostname: "127.0.0.1",
+      async fetch(req) {
+        const url = new URL(req.url);
+        if (req.method === "PUT" && url.pathname === "/vun/v1/publish") {
+          const body = await req.json();
+          received.push({ body, auth: req.headers.get("authorization") });
+          if (body.manifest.name === "taken") return new Response('{"error":"owned by another account"}', { status: 403 });
+          return Response.json({ name: body.manifest.name, version: body.manifest.version, access: body.access });
+        }
+        return new Response("unexpected", { status: 418 });
+      },
+    });
+  });
+  afterAll(() => server.stop(true));
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    received.length = 0;
+  });
+  afterEach(() => sb.cleanup());
+
+  const publish = (args: string[], env: Record<string, string> = {}) =>
+    runCli(["publish", ...args], { cwd: sb.project, env: { ...sb.env, VUN_REGISTRY: `http://127.0.0.1:${server.port}`, ...env } });
+
+  test("the CLI's own package is sent as vun while the archive keeps the scoped name", async () => {
+    await writeFile(join(sb.project, "package.json"), JSON.stringify({ name: "@quarn-it/vun", version: "1.2.3" }));
+    const r = await publish([], { VUN_TOKEN: "tok-1" });
+    expect(r.stderr).toBe("");
+    expect(r.stdout).toBe("Published vun@1.2.3 (public)\n");
+    expect(r.code).toBe(0);
+    const [{ body, auth }] = received;
+    expect(auth).toBe("Bearer tok-1");
+    expect(body.manifest.name).toBe("vun");
+    expect(body.access).toBe("public");
+    const listed = await listArchive(body.tarballBase64);
+    expect(JSON.parse(listed.find((e) => e.path === "package/package.json")!.text!).name).toBe("@quarn-it/vun");
+  });
+
+  test("--access is sent unchanged; a refusal ends with the service's answer", async () => {
+    await writeFile(join(sb.project, "package.json"), JSON.stringify({ name: "mine", version: "0.1.0" }));
+    const ok = await publish(["--access", "restricted"]);
+    expect(ok.stdout).toBe("Published mine@0.1.0 (restricted)\n");
+    expect(received[0]!.body.access).toBe("restricted");
+    expect(received[0]!.auth).toBeNull();
+
+    await writeFile(join(sb.project, "package.json"), JSON.stringify({ name: "taken", version: "0.1.0" }));
+    const refused = await publish([]);
+    expect(refused.code).toBe(1);
+    expect(refused.stderr).toBe('publish failed (403): {"error":"owned by another account"}\n');
+  });
+
+  test("no package.json: the read error, exit 1, nothing sent", async () => {
+    const r = await publish([]);
+    expect(r.code).toBe(1);
+    expect(r.stderr).toContain("package.json");
+    expect(received).toEqual([]);
+  });
+});
