@@ -41,7 +41,7 @@ bool waitGone(const std::wstring& path, int seconds) {
 // The profile path holds blanks, an apostrophe, a "%" reference to a variable that is
 // set (a script that let cmd expand it would work on the decoy profile) and non-ASCII
 // letters.
-class InstallEndToEnd : public ::testing::TestWithParam<DWORD> {
+class InstallEndToEnd : public ::testing::Test {
  protected:
   ScopedEnv variable_{L"VUN_T", L"decoy"};
   TempProfile profile_{L"J\u00fcrgen O'Neil %VUN_T% \u00e9"};
@@ -71,10 +71,11 @@ class InstallEndToEnd : public ::testing::TestWithParam<DWORD> {
            L"'); $s.TargetPath = '" + doubledApostrophes(installedExe()) + L"'; $s.WorkingDirectory = '" +
            doubledApostrophes(installDir()) + L"'; $s.Description = 'Quarn Package Manager'; $s.Save()";
   }
+
+  void setupRefreshAndUninstall(DWORD kind);
 };
 
-TEST_P(InstallEndToEnd, SetupRefreshAndUninstall) {
-  const DWORD kind = GetParam();
+void InstallEndToEnd::setupRefreshAndUninstall(DWORD kind) {
   const std::wstring before = kind == REG_EXPAND_SZ ? L"%USERPROFILE%\\bin;C:\\tools" : L"C:\\tools;";
   writeRegistry(HKEY_CURRENT_USER, L"Environment", L"Path", before, kind);
 
@@ -172,8 +173,8 @@ TEST_P(InstallEndToEnd, SetupRefreshAndUninstall) {
   (void)removeAll(decoyRoot());
 }
 
-INSTANTIATE_TEST_SUITE_P(PathKinds, InstallEndToEnd, ::testing::Values(DWORD(REG_SZ), DWORD(REG_EXPAND_SZ)),
-                         [](const auto& info) { return info.param == REG_SZ ? "RegSz" : "RegExpandSz"; });
+TEST_F(InstallEndToEnd, PlainStringPath) { setupRefreshAndUninstall(REG_SZ); }
+TEST_F(InstallEndToEnd, ExpandableStringPath) { setupRefreshAndUninstall(REG_EXPAND_SZ); }
 
 }  // namespace
 }  // namespace vun

@@ -115,6 +115,8 @@ class UninstallRun : public ::testing::Test {
     ASSERT_TRUE(registerAddRemovePrograms(dir + L"\\vun.exe", dir));
   }
 
+  void removesEverythingAndTheFolderLater();
+
   static bool waitGone(const std::wstring& path, int seconds) {
     for (int i = 0; i < seconds * 4; ++i) {
       if (!exists(path)) return true;
@@ -124,13 +126,13 @@ class UninstallRun : public ::testing::Test {
   }
 };
 
-// Same run for a profile path with and without a "%" reference.
-class UninstallRunProfiles : public UninstallRun, public ::testing::WithParamInterface<const wchar_t*> {
+// The same run for a profile path without a "%" reference.
+class UninstallRunPlain : public UninstallRun {
  protected:
-  UninstallRunProfiles() : UninstallRun(GetParam()) {}
+  UninstallRunPlain() : UninstallRun(L"Jo's \u00e9t\u00e9") {}
 };
 
-TEST_P(UninstallRunProfiles, RemovesEverythingAndTheFolderLater) {
+void UninstallRun::removesEverythingAndTheFolderLater() {
   const bool percent = profile_.root.find(L'%') != std::wstring::npos;
   install();
   std::wstring decoy = percent ? decoyRoot() + L"\\Local\\Programs\\VUN" : profile_.root + L"\\decoy";
@@ -180,9 +182,8 @@ TEST_P(UninstallRunProfiles, RemovesEverythingAndTheFolderLater) {
   if (find != INVALID_HANDLE_VALUE) FindClose(find);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, UninstallRunProfiles,
-                         ::testing::Values(L"Jo's %VUN_T% \u00e9t\u00e9", L"Jo's \u00e9t\u00e9"),
-                         [](const auto& info) { return info.index == 0 ? "Percent" : "Plain"; });
+TEST_F(UninstallRun, RemovesEverythingAndTheFolderLater) { removesEverythingAndTheFolderLater(); }
+TEST_F(UninstallRunPlain, RemovesEverythingAndTheFolderLater) { removesEverythingAndTheFolderLater(); }
 
 TEST_F(UninstallRun, NothingInstalledCleansLeftoversOnly) {
   std::wstring dir = profile_.installDir();
