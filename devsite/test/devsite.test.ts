@@ -29,7 +29,7 @@ function publishBody(manifest: Record<string, unknown>, tarball = packTarball({ 
 
 async function put(body: string | Uint8Array, headers: Record<string, string> = auth()) {
   const res = await fetch(`${site.url}/vun/v1/publish`, { method: "PUT", headers, body });
-  return { status: res.status, body: await res.json() };
+  return { status: res.status, body: (await res.json()) as { error: string } };
 }
 
 describe("publish refuses bad input with a JSON error and stores nothing", () => {
@@ -121,7 +121,7 @@ describe("published packages", () => {
 
   test("the record lists versions in order with dist-tags", async () => {
     for (const path of ["/vun/v1/packages/%40acme%2Ftool", "/vun/v1/packages/@acme/tool"]) {
-      const record = await (await fetch(site.url + path)).json();
+      const record: any = await (await fetch(site.url + path)).json();
       expect(record.latest).toBe("1.1.0");
       expect(record["dist-tags"]).toEqual({ latest: "1.1.0", beta: "2.0.0-beta.1" });
       expect(record.versions.map((v: { version: string }) => v.version)).toEqual(["1.0.0", "1.1.0", "2.0.0-beta.1"]);
@@ -132,7 +132,7 @@ describe("published packages", () => {
     for (const path of ["/npm/@acme%2ftool", "/npm/@acme%2Ftool", "/npm/@acme/tool"]) {
       const res = await fetch(site.url + path);
       expect(res.status).toBe(200);
-      const doc = await res.json();
+      const doc: any = await res.json();
       expect(doc.name).toBe("@acme/tool");
       expect(doc["dist-tags"].latest).toBe("1.1.0");
       const dist = doc.versions["1.1.0"].dist;
@@ -150,7 +150,7 @@ describe("published packages", () => {
       const res = await fetch(site.url + path);
       expect(res.status).toBe(404);
       expect(res.headers.get("content-type")).toContain("application/json");
-      expect(typeof (await res.json()).error).toBe("string");
+      expect(typeof ((await res.json()) as { error: unknown }).error).toBe("string");
     }
     const bad = await fetch(`${site.url}/npm/%E0%A4%A`);
     expect(bad.status).toBe(400);
@@ -159,12 +159,12 @@ describe("published packages", () => {
   test("a restricted package is visible to its owner only", async () => {
     expect((await fetch(`${site.url}/npm/@acme%2fsecret`)).status).toBe(404);
     expect((await fetch(`${site.url}/npm/@acme%2fsecret`, { headers: auth() })).status).toBe(200);
-    const hits = await (await fetch(`${site.url}/vun/v1/search?q=acme`)).json();
+    const hits: any = await (await fetch(`${site.url}/vun/v1/search?q=acme`)).json();
     expect(hits.packages.map((p: { name: string }) => p.name)).toEqual(["@acme/tool"]);
   });
 
   test("search treats LIKE wildcards as text", async () => {
-    const hits = await (await fetch(`${site.url}/vun/v1/search?q=${encodeURIComponent("%")}`)).json();
+    const hits: any = await (await fetch(`${site.url}/vun/v1/search?q=${encodeURIComponent("%")}`)).json();
     expect(hits).toEqual({ packages: [] });
   });
 });
@@ -180,7 +180,7 @@ describe("device login", () => {
   }
   const poll = async (deviceCode: string) => {
     const res = await fetch(`${site.url}/api/v1/auth/cli/poll`, { method: "POST", body: JSON.stringify({ deviceCode }) });
-    return { status: res.status, body: await res.json() };
+    return { status: res.status, body: (await res.json()) as { status?: string; token?: string; error?: string } };
   };
 
   test("the page shows the code and its form approves it", async () => {
@@ -250,7 +250,7 @@ describe("device login", () => {
 
 describe("download area", () => {
   test("serves latest.json and the executable it names", async () => {
-    const meta = await (await fetch(`${site.url}/download/latest.json`)).json();
+    const meta: any = await (await fetch(`${site.url}/download/latest.json`)).json();
     expect(meta.version).toBe("1.2.0");
     expect(await (await fetch(site.url + meta.exeDownloadPath)).text()).toBe("MZ fake executable");
   });
