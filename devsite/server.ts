@@ -210,7 +210,9 @@ async function handlePublish(store: Store, req: Request): Promise<Response> {
     if (e instanceof TarballError) throw new HttpError(400, e.message);
     throw e;
   }
-  if (inner.name !== name || inner.version !== version) {
+  // The CLI publishes its own package, "@quarn-it/vun" on disk, under the name "vun".
+  const sameName = inner.name === name || (name === "vun" && inner.name === "@quarn-it/vun");
+  if (!sameName || inner.version !== version) {
     throw new HttpError(
       400,
       `tarball holds ${String(inner.name)}@${String(inner.version)}, but the manifest is ${name}@${version}`,

@@ -97,6 +97,17 @@ describe("publish refuses bad input with a JSON error and stores nothing", () =>
   );
 });
 
+test("the CLI's own package is published as vun from an archive named @quarn-it/vun", async () => {
+  const inner = packTarball({ "package.json": JSON.stringify({ name: "@quarn-it/vun", version: "1.2.0" }) });
+  const r = await put(publishBody({ name: "vun", version: "1.2.0" }, inner));
+  expect(r).toEqual({ status: 200, body: { name: "vun", version: "1.2.0", access: "public" } as never });
+  const record: any = await (await fetch(`${site.url}/vun/v1/packages/vun`)).json();
+  expect(record.latest).toBe("1.2.0");
+  // The pairing holds in that direction only.
+  const other = packTarball({ "package.json": JSON.stringify({ name: "vun", version: "1.0.0" }) });
+  expect((await put(publishBody({ name: "@quarn-it/vun", version: "1.0.0" }, other))).status).toBe(400);
+});
+
 test("package names follow npm's rules", () => {
   for (const ok of ["left-pad", "@acme/util", "a.b_c-d", "x".repeat(214), "@a/b.c"]) expect(packageNameProblem(ok)).toBeUndefined();
   expect(packageNameProblem("x".repeat(215))).toMatch(/214/);
