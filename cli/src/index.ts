@@ -146,12 +146,16 @@ async function configCommand(key?: string, value?: string): Promise<void> {
   ui.info("Saved.");
 }
 
-/** Opens the address in the user's browser, never through a shell; failures do not matter. */
+/** The program and arguments that open a web address: the address is one argument, no shell. */
+export function browserOpenCommand(address: string, platform: string = process.platform): string[] {
+  // On Windows, the handler registered for web addresses.
+  return platform === "win32" ? ["rundll32.exe", "url.dll,FileProtocolHandler", address] : ["xdg-open", address];
+}
+
+/** Opens the address in the user's browser; failures do not matter. */
 function openInBrowser(address: string): void {
-  const command =
-    process.platform === "win32" ? ["rundll32.exe", "url.dll,FileProtocolHandler", address] : ["xdg-open", address];
   try {
-    const child = Bun.spawn(command, { stdin: "ignore", stdout: "ignore", stderr: "ignore" });
+    const child = Bun.spawn(browserOpenCommand(address), { stdin: "ignore", stdout: "ignore", stderr: "ignore" });
     child.unref();
     child.exited.catch(() => {});
   } catch {

@@ -3,6 +3,7 @@ import { afterAll, beforeAll, describe, expect, test } from "bun:test";
 import { chmod, readFile, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { VunApi } from "../src/api";
+import { browserOpenCommand } from "../src/index";
 import type { CliConfig } from "../src/config";
 import {
   loginToken,
@@ -202,6 +203,12 @@ describe("init", () => {
     expect(calls.map((c) => c.args)).toEqual([["init", "-y", "--name", "x"]]);
     expect(await Bun.file(join(dir, "package.json")).exists()).toBe(false);
   });
+});
+
+test("the browser opener takes the address as one argument, without a shell", () => {
+  const address = "http://127.0.0.1:25121/login/device?code=AB&x=1 2";
+  expect(browserOpenCommand(address, "win32")).toEqual(["rundll32.exe", "url.dll,FileProtocolHandler", address]);
+  expect(browserOpenCommand(address, "linux")).toEqual(["xdg-open", address]);
 });
 
 describe("login", () => {
