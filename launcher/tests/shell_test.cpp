@@ -4,7 +4,9 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs.h"
@@ -132,10 +134,69 @@ TEST(PathList, RemoveTable) {
 
 // --- The user Path value in HKCU\Environment ---
 
+// A hidden top-level window of this process that counts the "Environment" change broadcasts.
+class BroadcastListener {
+ public:
+  BroadcastListener() {
+    thread_ = std::thread([this] { loop(); });
+    while (!ready_) std::this_thread::yield();
+  }
+  ~BroadcastListener() {
+    if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  bool listening() const { return window_ != nullptr; }
+  int count() const { return count_; }
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<BroadcastListener*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (msg == WM_SETTINGCHANGE && self && lp && std::wstring(reinterpret_cast<const wchar_t*>(lp)) == L"Environment")
+      ++self->count_;
+    if (msg == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+  void loop() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"VunBroadcastListener";
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+    if (hwnd) SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    window_ = hwnd;
+    ready_ = true;
+    if (!hwnd) return;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  }
+  std::thread thread_;
+  std::atomic<HWND> window_{nullptr};
+  std::atomic<bool> ready_{false};
+  std::atomic<int> count_{0};
+};
+
 class UserPath : public ::testing::Test {
  protected:
   SavedRegistryValue saved_{HKEY_CURRENT_USER, L"Environment", L"Path"};
 };
+
+TEST_F(UserPath, BroadcastsOnlyWhenWritten) {
+  BroadcastListener listener;
+  // Wine makes windows only with a display (for example under xvfb-run).
+  if (!listener.listening()) GTEST_SKIP() << "no window station with a display";
+  writeRegistry(HKEY_CURRENT_USER, L"Environment", L"Path", L"C:\\A", REG_SZ);
+  ASSERT_TRUE(ensureUserPath(DIR));
+  EXPECT_EQ(listener.count(), 1);
+  ASSERT_TRUE(ensureUserPath(DIR));  // listed: no write, no broadcast
+  EXPECT_EQ(listener.count(), 1);
+  ASSERT_TRUE(removeFromUserPath(DIR));
+  EXPECT_EQ(listener.count(), 2);
+  deleteRegistryValue(HKEY_CURRENT_USER, L"Environment", L"Path");
+  ASSERT_TRUE(removeFromUserPath(DIR));  // no value: nothing written, nothing broadcast
+  EXPECT_EQ(listener.count(), 2);
+}
 
 TEST_F(UserPath, MissingValueIsCreatedAsPlainString) {
   deleteRegistryValue(HKEY_CURRENT_USER, L"Environment", L"Path");
