@@ -10,7 +10,7 @@ npm run -s build || exit 1
 
 passed=0 failed=0 status=0
 
-bun test --timeout 60000 cli/test devsite tests/e2e 2>&1 | tee .artifacts/bun-test.log
+bun test --timeout 60000 ./cli/test ./devsite ./tests/e2e 2>&1 | tee .artifacts/bun-test.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 p=$(grep -E '^ *[0-9]+ pass$' .artifacts/bun-test.log | tail -1 | grep -oE '[0-9]+')
 f=$(grep -E '^ *[0-9]+ fail$' .artifacts/bun-test.log | tail -1 | grep -oE '[0-9]+')
