@@ -10,6 +10,8 @@ npm run -s build || exit 1
 
 passed=0 failed=0 status=0
 
+# Paths begin with "./": a bare word is a file-name filter, and the runtime would then
+# walk the whole tree, including wine prefixes whose z: drive is /.
 bun test --timeout 60000 ./cli/test ./devsite ./tests/e2e 2>&1 | tee .artifacts/bun-test.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 p=$(grep -E '^ *[0-9]+ pass$' .artifacts/bun-test.log | tail -1 | grep -oE '[0-9]+')
