@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake googletest
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build googletest
   wine wine64 osslsigncode unzip zip xvfb tmux chromium
 )
 
