@@ -94,3 +94,63 @@ export async function buildTestBundle(outfile: string, settings: Record<string, 
 export function stripAnsi(text: string): string {
   return text.replace(/\r?\x1B\[[0-9;]*[A-Za-z]/g, "");
 }
+
+export interface FakeRuntimeCall {
+  cwd: string;
+  args: string[];
+  env: Record<string, string>;
+}
+
+/**
+ * A stand-in runtime (a shell script) that records its folder, arguments and
+ * environment, optionally prints, and exits with `exitCode`. Point VUN_RUNTIME at `path`.
+ */
+export async function makeFakeRuntime(
+  dir: string,
+  opts: { exitCode?: number; stdout?: string; stderr?: string } = {},
+): Promise<{ path: string; calls(): Promise<FakeRuntimeCall[]> }> {
+  const path = join(dir, "fake-runtime");
+  const log = join(dir, "fake-runtime.log");
+  const q = (text: string) => `'${text.replaceAll("'", "'\\''")}'`;
+  await Bun.write(
+    path,
+    [
+      "#!/bin/sh",
+      `{ printf 'call\\ncwd:%s\\n' "$PWD"; for a in "$@"; do printf 'arg:%s\\n' "$a"; done; env | sed 's/^/env:/'; } >> ${q(log)}`,
+      opts.stdout !== undefined ? `printf '%s' ${q(opts.stdout)}` : "",
+      opts.stderr !== undefined ? `printf '%s' ${q(opts.stderr)} >&2` : "",
+      `exit ${opts.exitCode ?? 0}`,
+      "",
+    ].join("\n"),
+  );
+  await Bun.$`chmod 755 ${path}`.quiet();
+  return {
+    path,
+    async calls() {
+      const text = await Bun.file(log)
+        .text()
+        .catch(() => "");
+      const calls: FakeRuntimeCall[] = [];
+      for (const line of text.split("\n")) {
+        if (line === "call") calls.push({ cwd: "", args: [], env: {} });
+        const call = calls[calls.length - 1];
+        if (!call) continue;
+        if (line.startsWith("cwd:")) call.cwd = line.slice(4);
+        else if (line.startsWith("arg:")) call.args.push(line.slice(4));
+        else if (line.startsWith("env:")) {
+          const eq = line.indexOf("=");
+          call.env[line.slice(4, eq)] = line.slice(eq + 1);
+        }
+      }
+      return calls;
+    },
+  };
+}
+
+/**
+ * Marks the update check as done for CLI children of this test process (their session
+ * key is "ppid:<this pid>" under sandbox.env), so they ask no registry at all.
+ */
+export async function skipUpdateCheck(home: string): Promise<void> {
+  await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [`ppid:${process.pid}`] }));
+}

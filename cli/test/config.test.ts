@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, test } from "bun:test";
+import { readdir, readFile, stat, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import {
+  DEFAULT_REGISTRY,
+  loadConfig,
+  loadLockfile,
+  normalizeRegistry,
+  readPackageJson,
+  saveConfig,
+  saveLockfile,
+  writePackageJson,
+} from "../src/config";
+import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, skipUpdateCheck } from "./support";
+
+const SITE = "https://vun.quarn-it.dev";
+
+test("the default registry is the product site", () => {
+  expect(DEFAULT_REGISTRY).toBe(SITE);
+});
+
+describe("normalizeRegistry", () => {
+  test.each([
+    [undefined, SITE],
+    ["", SITE],
+    ["   ", SITE],
+    ["http://127.0.0.1:25121/", "http://127.0.0.1:25121"],
+    ["http://127.0.0.1:25121//", "http://127.0.0.1:25121/"],
+    ["  https://example.test/reg/  ", "https://example.test/reg"],
+    ["https://registry.quarn-it.dev", SITE],
+    ["HTTPS://WWW.Registry.Quarn-IT.dev/", SITE],
+    ["http://registry.quarn-it.dev:8080/npm", SITE],
+    ["https://www.registry.quarn-it.dev/any/path", SITE],
+    ["ftp://registry.quarn-it.dev", "ftp://registry.quarn-it.dev"],
+    ["https://mirror.example/registry.quarn-it.dev", "https://mirror.example/registry.quarn-it.dev"],
+  ])("%p → %p", (raw, expected) => {
+    expect(normalizeRegistry(raw)).toBe(expected);
+  });
+});
+
+describe("loadConfig and saveConfig", () => {
+  let sb: Sandbox;
+  const saved = { HOME: process.env.HOME, VUN_REGISTRY: process.env.VUN_REGISTRY, VUN_TOKEN: process.env.VUN_TOKEN };
+  const rc = () => join(sb.home, ".vunrc");
+  const mode = async (path: string) => (await stat(path)).mode & 0o777;
+
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    process.env.HOME = sb.home;
+    delete process.env.VUN_REGISTRY;
+    delete process.env.VUN_TOKEN;
+  });
+  afterEach(async () => {
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+    await sb.cleanup();
+  });
+
+  test("first run creates .vunrc with the default record, mode 0600, no final line break", async () => {
+    expect(await loadConfig()).toEqual({ registry: SITE });
+    expect(await readFile(rc(), "utf8")).toBe(`{\n  "registry": "${SITE}"\n}`);
+    expect(await mode(rc())).toBe(0o600);
+  });
+
+  test("other keys survive, a trailing slash is removed once and saved", async () => {
+    await writeFile(rc(), JSON.stringify({ registry: "http://127.0.0.1:1//", token: "t1", extra: { a: [1] } }));
+    const config = await loadConfig();
+    expect(config).toEqual({ registry: "http://127.0.0.1:1/", token: "t1", extra: { a: [1] } });
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual(config);
+  });
+
+  test("a legacy registry is replaced and saved", async () => {
+    await writeFile(rc(), JSON.stringify({ registry: "https://WWW.registry.quarn-it.dev/", token: "t" }));
+    expect((await loadConfig()).registry).toBe(SITE);
+    expect(JSON.parse(await readFile(rc(), "utf8")).registry).toBe(SITE);
+  });
+
+  test("a clean file is not rewritten by loading", async () => {
+    const text = `{"registry":"http://127.0.0.1:1","token":"abc"}`;
+    await writeFile(rc(), text, { mode: 0o644 });
+    process.env.VUN_TOKEN = "from-env";
+    process.env.VUN_REGISTRY = " http://127.0.0.1:2/ ";
+    expect(await loadConfig()).toEqual({ registry: "http://127.0.0.1:2", token: "from-env" });
+    expect(await readFile(rc(), "utf8")).toBe(text);
+  });
+
+  test.each([
+    ["npmjs", "http://127.0.0.1:1"],
+    ["https://registry.npmjs.org/", "http://127.0.0.1:1"],
+    ["http://REGISTRY.NPMJS.ORG/some/path", "http://127.0.0.1:1"],
+    ["https://www.npmjs.com", "http://127.0.0.1:1"],
+    ["https://www.npmjs.com/", "http://127.0.0.1:1"],
+    ["https://www.npmjs.com/package/x", "https://www.npmjs.com/package/x"],
+    ["   ", SITE],
+    [" http://127.0.0.1:2/ ", "http://127.0.0.1:2"],
+    ["https://registry.quarn-it.dev", SITE],
+  ])("VUN_REGISTRY=%p gives %p", async (value, expected) => {
+    await writeFile(rc(), JSON.stringify({ registry: "http://127.0.0.1:1" }));
+    process.env.VUN_REGISTRY = value;
+    expect((await loadConfig()).registry).toBe(expected);
+  });
+
+  test("overrides reach the file when a save happens", async () => {
+    process.env.VUN_TOKEN = "env-token";
+    await loadConfig();
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual({ registry: SITE, token: "env-token" });
+  });
+
+  test.each([["{not json"], ["[1,2]"], ["null"], ["\"text\""]])(
+    "a .vunrc holding %p is kept aside, replaced, and warned about once",
+    async (content) => {
+      await writeFile(rc(), content);
+      const fake = await makeFakeRuntime(sb.root);
+      await skipUpdateCheck(sb.home);
+      // "outdated" loads the configuration to point the runtime at the registry
+      const r = await runCli(["outdated"], { cwd: sb.project, env: { ...sb.env, VUN_RUNTIME: fake.path, VUN_REGISTRY: undefined } });
+      expect(r.code).toBe(0);
+      const warnings = r.stderr.split("\n").filter((line) => line.startsWith("warn "));
+      expect(warnings.length).toBe(1);
+      expect(warnings[0]).toContain(".vunrc could not be read as JSON");
+      expect(await readFile(rc(), "utf8")).toBe(`{\n  "registry": "${SITE}"\n}`);
+      const backups = (await readdir(sb.home)).filter((name) => name.startsWith(".vunrc.broken-"));
+      expect(backups.length).toBe(1);
+      expect(await readFile(join(sb.home, backups[0]!), "utf8")).toBe(content);
+      expect(warnings[0]).toContain(backups[0]!);
+    },
+  );
+
+  test("a missing .vunrc gives no warning", async () => {
+    const fake = await makeFakeRuntime(sb.root);
+    await skipUpdateCheck(sb.home);
+    const r = await runCli(["outdated"], { cwd: sb.project, env: { ...sb.env, VUN_RUNTIME: fake.path, VUN_REGISTRY: undefined } });
+    expect(r.code).toBe(0);
+    expect(r.stderr).not.toContain("warn");
+    expect(await Bun.file(rc()).exists()).toBe(true);
+  });
+
+  test("saveConfig replaces the file through a rename and keeps mode 0600", async () => {
+    await writeFile(rc(), "{}", { mode: 0o644 });
+    await saveConfig({ registry: "http://127.0.0.1:3", token: "x" });
+    expect(await readFile(rc(), "utf8")).toBe(`{\n  "registry": "http://127.0.0.1:3",\n  "token": "x"\n}`);
+    expect(await mode(rc())).toBe(0o600);
+    expect((await readdir(sb.home)).filter((name) => name.includes(".tmp"))).toEqual([]);
+  });
+
+  test("saveConfig failures reach the caller", async () => {
+    process.env.HOME = join(sb.root, "no", "such", "home");
+    await expect(saveConfig({ registry: SITE })).rejects.toThrow();
+  });
+});
+
+describe("project files", () => {
+  let sb: Sandbox;
+  beforeEach(async () => {
+    sb = await makeSandbox();
+  });
+  afterEach(async () => {
+    await sb.cleanup();
+  });
+
+  test("package.json: written with 2 spaces and one line break; nested overrides survive unchanged", async () => {
+    const original = {
+      name: "app",
+      version: "1.0.0",
+      dependencies: { a: "^1.0.0" },
+      overrides: { foo: "1.2.3", bar: { baz: "2.0.0", ".": "1.0.0" }, "@s/q": { "@s/r": "3" } },
+      "x-any": [null, true, 1.5],
+    };
+    await writePackageJson(original, sb.project);
+    const text = await readFile(join(sb.project, "package.json"), "utf8");
+    expect(text).toBe(`${JSON.stringify(original, null, 2)}\n`);
+    const pkg = await readPackageJson(sb.project);
+    pkg.dependencies.b = "2.0.0";
+    await writePackageJson(pkg, sb.project);
+    const again = await readPackageJson(sb.project);
+    expect(again.overrides).toEqual(original.overrides);
+    expect(again["x-any"]).toEqual(original["x-any"]);
+    expect(again.dependencies).toEqual({ a: "^1.0.0", b: "2.0.0" });
+  });
+
+  test("readPackageJson fails on a missing or broken file", async () => {
+    await expect(readPackageJson(sb.project)).rejects.toThrow();
+    await writeFile(join(sb.project, "package.json"), "{broken");
+    await expect(readPackageJson(sb.project)).rejects.toThrow();
+  });
+
+  test("lockfile round trip in record key order", async () => {
+    const lock = {
+      lockfileVersion: 1,
+      packages: {
+        "@acme/util": { version: "1.0.0", resolved: "@acme/util", integrity: "", source: "vun", dependencies: { a: "^1" } },
+        b: { version: "0.0.0", resolved: "b", integrity: "", source: "vun" },
+      },
+    };
+    await saveLockfile(lock, sb.project);
+    const text = await readFile(join(sb.project, "vun-lock.yaml"), "utf8");
+    expect(text).toBe(
+      [
+        "lockfileVersion: 1",
+        "packages:",
+        "  \"@acme/util\":",
+        "    version: 1.0.0",
+        "    resolved: \"@acme/util\"",
+        "    integrity: \"\"",
+        "    source: vun",
+        "    dependencies:",
+        "      a: ^1",
+        "  b:",
+        "    version: 0.0.0",
+        "    resolved: b",
+        "    integrity: \"\"",
+        "    source: vun",
+        "",
+      ].join("\n"),
+    );
+    expect(await loadLockfile(sb.project)).toEqual(lock);
+  });
+
+  test.each([["missing", undefined], ["invalid YAML", "a: [\n"], ["empty", ""], ["a list", "- 1\n"], ["no packages", "lockfileVersion: 1\n"]])(
+    "a %s lockfile reads as the empty record",
+    async (_what, content) => {
+      if (content !== undefined) await writeFile(join(sb.project, "vun-lock.yaml"), content);
+      expect(await loadLockfile(sb.project)).toEqual({ lockfileVersion: 1, packages: {} });
+    },
+  );
+});
