@@ -1,0 +1,180 @@
+import { afterEach, beforeEach, describe, expect, test } from "bun:test";
+import { c, enabled, severityColor } from "../src/colors";
+import { createUi, fitLabel, FRAMES } from "../src/ui";
+
+// The terminal is simulated on the process's own streams: isTTY, columns and write.
+const out = process.stdout as unknown as Record<string, unknown>;
+const err = process.stderr as unknown as Record<string, unknown>;
+const original = {
+  outTTY: Object.getOwnPropertyDescriptor(out, "isTTY"),
+  columns: Object.getOwnPropertyDescriptor(out, "columns"),
+  outWrite: out.write,
+  errWrite: err.write,
+  NO_COLOR: process.env.NO_COLOR,
+  FORCE_COLOR: process.env.FORCE_COLOR,
+};
+let stdout: string[] = [];
+let stderr: string[] = [];
+
+function terminal(tty: boolean, columns?: number) {
+  Object.defineProperty(out, "isTTY", { value: tty, configurable: true, writable: true });
+  Object.defineProperty(out, "columns", { value: columns, configurable: true, writable: true });
+}
+
+beforeEach(() => {
+  stdout = [];
+  stderr = [];
+  out.write = (chunk: string) => {
+    stdout.push(String(chunk));
+    return true;
+  };
+  err.write = (chunk: string) => {
+    stderr.push(String(chunk));
+    return true;
+  };
+  delete process.env.NO_COLOR;
+  delete process.env.FORCE_COLOR;
+  terminal(true, 80);
+});
+
+afterEach(() => {
+  out.write = original.outWrite;
+  err.write = original.errWrite;
+  for (const [name, desc] of [["isTTY", original.outTTY], ["columns", original.columns]] as const) {
+    if (desc) Object.defineProperty(out, name, desc);
+    else delete out[name];
+  }
+  for (const name of ["NO_COLOR", "FORCE_COLOR"] as const) {
+    if (original[name] === undefined) delete process.env[name];
+    else process.env[name] = original[name];
+  }
+});
+
+const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
+
+describe("colours", () => {
+  test.each([
+    [true, undefined, undefined, true],
+    [true, "", undefined, true],
+    [true, "1", undefined, false],
+    [true, undefined, "0", false],
+    [true, undefined, "1", true],
+    [false, undefined, "1", false],
+    [false, undefined, "3", false],
+  ])("tty=%p NO_COLOR=%p FORCE_COLOR=%p → %p", (tty, noColor, forceColor, expected) => {
+    terminal(tty);
+    if (noColor !== undefined) process.env.NO_COLOR = noColor;
+    if (forceColor !== undefined) process.env.FORCE_COLOR = forceColor;
+    expect(enabled()).toBe(expected);
+    expect(c.red("x")).toBe(expected ? "\x1B[31mx\x1B[0m" : "x");
+  });
+
+  test("the switch is read at every use", () => {
+    expect(c.green("ok")).toBe("\x1B[32mok\x1B[0m");
+    process.env.NO_COLOR = "yes";
+    expect(c.green("ok")).toBe("ok");
+  });
+
+  test("styles and nesting", () => {
+    expect(c.reset).toBe("\x1B[0m");
+    const opening = { dim: 2, bold: 1, green: 32, yellow: 33, red: 31, cyan: 36, magenta: 35, blue: 34, white: 37, gray: 90 };
+    for (const [name, code] of Object.entries(opening)) {
+      expect(c[name as keyof typeof opening]("t")).toBe(`\x1B[${code}mt\x1B[0m`);
+    }
+    expect(c.bold(c.red("x"))).toBe("\x1B[1m\x1B[31mx\x1B[0m\x1B[0m");
+  });
+
+  test.each([
+    ["critical", "\x1B[1m\x1B[31mS\x1B[0m\x1B[0m"],
+    ["high", "\x1B[31mS\x1B[0m"],
+    ["moderate", "\x1B[33mS\x1B[0m"],
+    ["low", "\x1B[36mS\x1B[0m"],
+    ["info", "\x1B[90mS\x1B[0m"],
+    ["whatever", "\x1B[90mS\x1B[0m"],
+  ])("severity %s", (severity, expected) => {
+    expect(severityColor(severity)("S")).toBe(expected);
+  });
+});
+
+describe("fitLabel", () => {
+  const label = (n: number) => "x".repeat(n);
+  test.each([
+    [23, 20, label(20), label(20)],
+    [23, 20, label(21), `${label(19)}…`],
+    [10, 20, label(21), `${label(19)}…`],
+    [0, 77, label(77), label(77)],
+    [undefined, 77, label(78), `${label(76)}…`],
+    [120, 117, label(200), `${label(116)}…`],
+  ])("%p columns (limit %p)", (columns, _limit, text, shown) => {
+    expect(fitLabel(text, columns)).toBe(shown);
+  });
+});
+
+describe("Ui", () => {
+  test("not a terminal: status prints nothing and starts no timer; success has no escapes", async () => {
+    terminal(false);
+    const ui = createUi();
+    ui.status("working");
+    await sleep(200);
+    ui.clearStatus();
+    expect(stdout).toEqual([]);
+    ui.success("done");
+    ui.info("line");
+    ui.warn("careful");
+    expect(stdout).toEqual(["✔ done\n", "line\n"]);
+    expect(stderr).toEqual(["warn careful\n"]);
+  });
+
+  test("on a terminal: paints at once, animates every 80 ms, clears once", async () => {
+    const ui = createUi();
+    ui.status("Installing");
+    expect(stdout).toEqual([`\r\x1B[2K\x1B[36m${FRAMES[0]}\x1B[0m Installing`]);
+    await sleep(420);
+    const frames = stdout.map((paint) => FRAMES.indexOf(paint.charAt(10)));
+    expect(frames.length).toBeGreaterThanOrEqual(3);
+    expect(frames).toEqual(frames.map((_, i) => i));
+    ui.status("Linking");
+    const last = stdout[stdout.length - 1]!;
+    expect(last.endsWith(" Linking")).toBe(true);
+    expect(FRAMES.indexOf(last.charAt(10))).toBe(frames.length - 1); // text replaced, counter kept
+    ui.clearStatus();
+    const count = stdout.length;
+    expect(stdout[count - 1]).toBe("\r\x1B[2K");
+    await sleep(200);
+    ui.clearStatus();
+    expect(stdout.length).toBe(count);
+  });
+
+  test("printing ends the status line first", () => {
+    const ui = createUi();
+    ui.status("busy");
+    ui.success("ok");
+    expect(stdout.slice(1)).toEqual(["\r\x1B[2K", "\x1B[32m✔\x1B[0m ok\n"]);
+    ui.status("again");
+    ui.warn("w");
+    expect(stdout[stdout.length - 1]).toBe("\r\x1B[2K");
+    expect(stderr).toEqual(["\x1B[33mwarn\x1B[0m w\n"]);
+    ui.commit("c");
+    expect(stdout[stdout.length - 1]).toBe("c\n");
+  });
+
+  test("with NO_COLOR the spinner still animates, without colour; labels fit the width", async () => {
+    process.env.NO_COLOR = "1";
+    terminal(true, 23);
+    const ui = createUi();
+    ui.status("a label that is far too long");
+    await sleep(120);
+    ui.clearStatus();
+    expect(stdout[0]).toBe(`\r\x1B[2K${FRAMES[0]} a label that is far…`);
+    expect(stdout[1]).toBe(`\r\x1B[2K${FRAMES[1]} a label that is far…`);
+  });
+
+  test("two Ui objects keep their own state", () => {
+    const a = createUi();
+    const b = createUi();
+    a.status("A");
+    b.clearStatus();
+    expect(stdout).toEqual([`\r\x1B[2K\x1B[36m${FRAMES[0]}\x1B[0m A`]);
+    a.clearStatus();
+  });
+});
