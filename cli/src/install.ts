@@ -1,6 +1,7 @@
 // Project package operations: install/add/update/remove decisions, the lockfile rebuilt
 // from node_modules, the audit commands, and packing a project for publishing.
-import { readdir, readFile, rm, stat, access } from "node:fs/promises";
+import { readdirSync, readFileSync, statSync, type Dirent } from "node:fs";
+import { access, readFile, rm, stat } from "node:fs/promises";
 import { basename, join } from "node:path";
 import type { VunApi } from "./api";
 import { auditPackages, formatAuditReport, proposeFixes, type AuditHit, type FixProposal } from "./audit";
@@ -311,10 +312,12 @@ function lockEntry(name: string, manifest: Record<string, unknown>): LockEntry {
   return entry;
 }
 
-async function visitPackages(folder: string, scope: string | undefined, packages: Record<string, LockEntry>): Promise<void> {
-  let entries: import("node:fs").Dirent[];
+// The walk uses the file system's synchronous calls: it reads thousands of small files
+// one after another, and each awaited read costs far more than the read itself.
+function visitPackages(folder: string, scope: string | undefined, packages: Record<string, LockEntry>): void {
+  let entries: Dirent[];
   try {
-    entries = await readdir(folder, { withFileTypes: true });
+    entries = readdirSync(folder, { withFileTypes: true });
   } catch {
     return;
   }
@@ -325,20 +328,21 @@ async function visitPackages(folder: string, scope: string | undefined, packages
     // Real folders are known from the listing; links (a linked local package) are followed.
     let isFolder = dirent.isDirectory();
     if (!isFolder && !dirent.isFile()) {
-      isFolder = await stat(path).then(
-        (s) => s.isDirectory(),
-        () => false,
-      );
+      try {
+        isFolder = statSync(path).isDirectory();
+      } catch {
+        isFolder = false;
+      }
     }
     if (!isFolder) continue;
     if (scope === undefined && entryName.startsWith("@")) {
-      await visitPackages(path, entryName, packages);
+      visitPackages(path, entryName, packages);
       continue;
     }
     const name = scope === undefined ? entryName : `${scope}/${entryName}`;
     let manifest: unknown;
     try {
-      manifest = JSON.parse(await readFile(join(path, "package.json"), "utf8"));
+      manifest = JSON.parse(readFileSync(join(path, "package.json"), "utf8"));
     } catch {
       continue;
     }
@@ -361,7 +365,7 @@ export async function syncLockFromNodeModules(cwd: string = process.cwd()): Prom
     () => true,
     () => false,
   );
-  if (reachable) await visitPackages(root, undefined, lock.packages);
+  if (reachable) visitPackages(root, undefined, lock.packages);
   await saveLockfile(lock, cwd);
   return lock;
 }
