@@ -1,0 +1,174 @@
+import { afterEach, beforeEach, describe, expect, test } from "bun:test";
+import { readFile, stat, writeFile, mkdir } from "node:fs/promises";
+import { createServer, type Server, type Socket } from "node:net";
+import { join } from "node:path";
+import { sessionKey } from "../src/updateCheck";
+import { makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
+
+interface Seen {
+  path: string;
+  headers: Record<string, string>;
+}
+
+/** A registry that answers /vun/v1/packages/vun with `body` and `status`, and records each request. */
+function fakeRegistry(body: unknown, status = 200) {
+  const seen: Seen[] = [];
+  const server = Bun.serve({
+    port: 0,
+    hostname: "127.0.0.1",
+    fetch(req) {
+      const url = new URL(req.url);
+      seen.push({ path: url.pathname, headers: Object.fromEntries(req.headers.entries()) });
+      if (url.pathname !== "/vun/v1/packages/vun") return new Response("unexpected", { status: 418 });
+      return new Response(typeof body === "string" ? body : JSON.stringify(body), { status });
+    },
+  });
+  return { url: `http://127.0.0.1:${server.port}`, seen, stop: () => server.stop(true) };
+}
+
+const NOTICE = (latest: string) => `▲ vun update available: 1.1.9 → ${latest}\n`;
+
+describe("update notice", () => {
+  let sb: Sandbox;
+  let runtime: Awaited<ReturnType<typeof makeFakeRuntime>>;
+  let stops: (() => unknown)[] = [];
+  const statePath = () => join(sb.home, ".vun", "update-check.json");
+  const key = `ppid:${process.pid}`; // the CLI's parent is this test process
+
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    runtime = await makeFakeRuntime(sb.root);
+  });
+  afterEach(async () => {
+    for (const stop of stops) await stop();
+    stops = [];
+    await sb.cleanup();
+  });
+
+  /** A forwarded command line: the notice runs, then the (fake) runtime. */
+  async function run(registry: string, extraEnv: Record<string, string> = {}) {
+    const r = await runCli(["-e", "0"], {
+      cwd: sb.project,
+      env: { ...sb.env, VUN_RUNTIME: runtime.path, VUN_REGISTRY: registry, ...extraEnv },
+    });
+    expect(r.code).toBe(0);
+    return r;
+  }
+
+  test("a newer version: one line on standard error, state saved compact with mode 0600", async () => {
+    const reg = fakeRegistry({ name: "vun", latest: "1.2.0", "dist-tags": { latest: "9.9.9" } });
+    stops.push(reg.stop);
+    const r = await run(`${reg.url}/`, { VUN_TOKEN: "secret-token" });
+    expect(r.stderr).toBe(NOTICE("1.2.0"));
+    expect(r.stdout).toBe("");
+    expect(reg.seen.length).toBe(1);
+    const { headers } = reg.seen[0]!;
+    expect(headers.accept).toBe("application/json");
+    expect(headers["user-agent"]).toBe("vun-cli/1.1.9");
+    expect(headers.authorization).toBeUndefined();
+    expect(await readFile(statePath(), "utf8")).toBe(JSON.stringify({ sessions: [key], latest: "1.2.0" }));
+    expect((await stat(statePath())).mode & 0o777).toBe(0o600);
+  });
+
+  test.each([
+    [{ latest: "1.2.0-beta.1" }, "1.2.0-beta.1", true],
+    [{ "dist-tags": { latest: "2.0.0" } }, "2.0.0", true],
+    [{ latest: "1.1.9" }, "1.1.9", false],
+    [{ latest: "1.0.0" }, "1.0.0", false],
+    [{ latest: "not-a-version" }, "not-a-version", false],
+    [{ name: "vun" }, undefined, false],
+  ])("registry answer %j: latest %p, notice %p", async (body, latest, notice) => {
+    const reg = fakeRegistry(body);
+    stops.push(reg.stop);
+    const r = await run(reg.url);
+    expect(r.stderr).toBe(notice ? NOTICE(latest!) : "");
+    const state = JSON.parse(await readFile(statePath(), "utf8"));
+    expect(state).toEqual(latest === undefined ? { sessions: [key] } : { sessions: [key], latest });
+  });
+
+  test("the same session asks once", async () => {
+    const reg = fakeRegistry({ latest: "1.2.0" });
+    stops.push(reg.stop);
+    expect((await run(reg.url)).stderr).toBe(NOTICE("1.2.0"));
+    expect((await run(reg.url)).stderr).toBe("");
+    expect(reg.seen.length).toBe(1);
+    expect((await run(reg.url, { TERM_SESSION_ID: "t2" })).stderr).toBe(NOTICE("1.2.0"));
+    expect(reg.seen.length).toBe(2);
+  });
+
+  test("the 21st key pushes out the oldest; a stored non-array is replaced", async () => {
+    const reg = fakeRegistry({ latest: "1.0.0" });
+    stops.push(reg.stop);
+    await mkdir(join(sb.home, ".vun"), { recursive: true });
+    const old = Array.from({ length: 20 }, (_, i) => `ppid:${i}`);
+    await writeFile(statePath(), JSON.stringify({ sessions: old, latest: "0.1.0" }));
+    await run(reg.url, { WT_SESSION: "w1", TERM_SESSION_ID: "t1" });
+    const state = JSON.parse(await readFile(statePath(), "utf8"));
+    expect(state.sessions).toEqual([...old.slice(1), `${key}|wt:w1|term:t1`]);
+    expect(state.latest).toBe("1.0.0");
+
+    await writeFile(statePath(), JSON.stringify({ sessions: "ppid:1", latest: "0.1.0" }));
+    await run(reg.url);
+    expect(JSON.parse(await readFile(statePath(), "utf8"))).toEqual({ sessions: [key], latest: "1.0.0" });
+  });
+
+  test("a failing status is recorded without a notice; a body that is not JSON is not", async () => {
+    const bad = fakeRegistry({ latest: "5.0.0" }, 500);
+    stops.push(bad.stop);
+    expect((await run(bad.url)).stderr).toBe("");
+    expect(JSON.parse(await readFile(statePath(), "utf8"))).toEqual({ sessions: [key] });
+
+    const garbage = fakeRegistry("<html>", 200);
+    stops.push(garbage.stop);
+    expect((await run(garbage.url, { TERM_SESSION_ID: "x" })).stderr).toBe("");
+    expect(JSON.parse(await readFile(statePath(), "utf8"))).toEqual({ sessions: [key] });
+  });
+
+  test("no network: no notice, no state, the command runs", async () => {
+    const r = await run("http://127.0.0.1:9");
+    expect(r.stderr).toBe("");
+    expect(await Bun.file(statePath()).exists()).toBe(false);
+    expect((await runtime.calls()).length).toBe(1);
+  });
+
+  test("a registry that never answers is given up on; the command still runs", async () => {
+    const sockets: Socket[] = [];
+    const server: Server = createServer((socket) => sockets.push(socket));
+    await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+    stops.push(() => {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((done) => server.close(done));
+    });
+    const port = (server.address() as { port: number }).port;
+    const r = await run(`http://127.0.0.1:${port}`);
+    expect(sockets.length).toBe(1);
+    expect(r.stderr).toBe("");
+    expect(await Bun.file(statePath()).exists()).toBe(false);
+    expect((await runtime.calls()).length).toBe(1);
+  });
+
+  test("an unwritable state folder changes nothing for the command", async () => {
+    const reg = fakeRegistry({ latest: "1.2.0" });
+    stops.push(reg.stop);
+    await writeFile(join(sb.home, ".vun"), "a file where the folder should be");
+    const r = await run(reg.url);
+    expect(r.stderr).toBe("");
+  });
+});
+
+test("session key parts", () => {
+  const saved = { WT_SESSION: process.env.WT_SESSION, TERM_SESSION_ID: process.env.TERM_SESSION_ID };
+  try {
+    process.env.WT_SESSION = "";
+    delete process.env.TERM_SESSION_ID;
+    expect(sessionKey()).toBe(`ppid:${process.ppid}`);
+    process.env.WT_SESSION = "abc";
+    process.env.TERM_SESSION_ID = "w0t0p0:1";
+    expect(sessionKey()).toBe(`ppid:${process.ppid}|wt:abc|term:w0t0p0:1`);
+  } finally {
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+  }
+});
