@@ -33,6 +33,12 @@ std::uint64_t fileSize(const std::wstring& path) {
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::uint64_t writeTime(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
 bool waitGone(const std::wstring& path, int seconds) {
   for (int i = 0; i < seconds * 4 && exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   return !exists(path);
@@ -138,8 +144,11 @@ void InstallEndToEnd::setupRefreshAndUninstall(DWORD kind) {
 
   // 2. Setup again from the installed copy: no copy, the entry rewritten, Path untouched.
   writeRegistry(HKEY_CURRENT_USER, UNINSTALL, L"DisplayVersion", L"0.0.1", REG_SZ);
+  std::uint64_t installedAt = writeTime(installedExe());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   r = run(installedExe(), {L"setup", L"/S"});
   ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_EQ(writeTime(installedExe()), installedAt) << "the running copy was rewritten";
   EXPECT_FALSE(exists(installedExe() + L".tmp"));
   EXPECT_EQ(sz(L"DisplayVersion"), L"1.1.9");
   EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, L"Environment", L"Path")->text, trimmedBefore + L";" + installDir());
