@@ -11,3 +11,6 @@ done
 
 # Registry account commands against a fresh local development site.
 bash scripts/demo-registry.sh
+
+# A project session (add, install, audit and fix, publish) against a fresh local development site.
+bash scripts/demo-packages.sh
