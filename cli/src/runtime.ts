@@ -89,7 +89,7 @@ export async function ensureBunShim(runtimeBin: string): Promise<string | null> 
     if (resolve(shim) === resolve(runtimeBin)) return dir;
     try {
       const [bin, existing] = await Promise.all([stat(runtimeBin), stat(shim).catch(() => null)]);
-      if (existing) {
+      if (existing?.isFile()) {
         const sameFile = existing.size === bin.size && Math.abs(existing.mtimeMs - bin.mtimeMs) < 2000;
         const wrapper = !isWindows() && existing.size < 4096;
         if (sameFile || wrapper) return dir;

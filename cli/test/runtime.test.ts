@@ -1,0 +1,603 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
+import { createHash } from "node:crypto";
+import { mkdir, mkdtemp, readdir, readFile, rm, stat, utimes, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  assetForPlatform,
+  brandText,
+  ensureBunShim,
+  ensureInstallConfig,
+  expandArchiveScript,
+  extractZip,
+  mergeBunfig,
+  mergeNpmrc,
+  psQuote,
+  releaseUrl,
+  resolveInstallRegistryUrl,
+  rewriteLegacyLockfileUrls,
+  rewriteLegacyUrlsInText,
+  runtimeInstallEnv,
+  upgradeManagedRuntime,
+  withRuntimeOnPath,
+  wrapperScript,
+} from "../src/runtime";
+import { SETTINGS } from "../src/settings";
+import { buildTestBundle, makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox, skipUpdateCheck } from "./support";
+
+const NPM = "https://registry.npmjs.org/";
+
+/** A zip archive (stored entries) with the given files; names ending in "/" are folders. */
+function makeZip(files: Record<string, string>): Uint8Array {
+  const local: Uint8Array[] = [];
+  const central: Uint8Array[] = [];
+  let offset = 0;
+  const enc = new TextEncoder();
+  for (const [name, content] of Object.entries(files)) {
+    const nameBytes = enc.encode(name);
+    const data = enc.encode(content);
+    const crc = Bun.hash.crc32(data);
+    const dir = name.endsWith("/");
+    const head = new DataView(new ArrayBuffer(30));
+    head.setUint32(0, 0x04034b50, true);
+    head.setUint16(4, 20, true);
+    head.setUint32(14, crc, true);
+    head.setUint32(18, data.length, true);
+    head.setUint32(22, data.length, true);
+    head.setUint16(26, nameBytes.length, true);
+    local.push(new Uint8Array(head.buffer), nameBytes, data);
+    const cd = new DataView(new ArrayBuffer(46));
+    cd.setUint32(0, 0x02014b50, true);
+    cd.setUint16(4, 0x0314, true); // made by unix
+    cd.setUint16(6, 20, true);
+    cd.setUint32(16, crc, true);
+    cd.setUint32(20, data.length, true);
+    cd.setUint32(24, data.length, true);
+    cd.setUint16(28, nameBytes.length, true);
+    cd.setUint32(38, ((dir ? 0o40755 : 0o100755) << 16) >>> 0, true);
+    cd.setUint32(42, offset, true);
+    central.push(new Uint8Array(cd.buffer), nameBytes);
+    offset += 30 + nameBytes.length + data.length;
+  }
+  const cdSize = central.reduce((n, part) => n + part.length, 0);
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true);
+  end.setUint16(8, Object.keys(files).length, true);
+  end.setUint16(10, Object.keys(files).length, true);
+  end.setUint32(12, cdSize, true);
+  end.setUint32(16, offset, true);
+  return new Uint8Array(Buffer.concat([...local, ...central, new Uint8Array(end.buffer)]));
+}
+
+const sha256 = (data: Uint8Array) => createHash("sha256").update(data).digest("hex");
+
+describe("brandText", () => {
+  test.each([
+    ["Bun v1.3.12", "VUN v1.3.12"],
+    ["bun install", "vun install"],
+    ["bun.lock", "vun.lock"],
+    ["bun-windows-x64", "vun-windows-x64"],
+    ["bunx", "bunx"],
+    ["Bunny", "Bunny"],
+    ["BUN", "BUN"],
+    ["bun_x", "bun_x"],
+    ["x_bun", "x_bun"],
+    ["bun1", "bun1"],
+    ["(Bun)", "(VUN)"],
+    ["Bun bun Bun", "VUN vun VUN"],
+    ["Bun's bün ßbun", "VUN's bün ßvun"],
+    ["/home/u/.bun/bin/bun", "/home/u/.vun/bin/vun"],
+    ["", ""],
+  ])("%p → %p", (input, output) => {
+    expect(brandText(input)).toBe(output);
+  });
+});
+
+describe("pure helpers", () => {
+  test.each([
+    ["win32", "x64", "bun-windows-x64.zip"],
+    ["win32", "arm64", "bun-windows-aarch64.zip"],
+    ["darwin", "x64", "bun-darwin-x64.zip"],
+    ["darwin", "arm64", "bun-darwin-aarch64.zip"],
+    ["linux", "x64", "bun-linux-x64.zip"],
+    ["linux", "arm64", "bun-linux-aarch64.zip"],
+    ["freebsd", "ia32", "bun-linux-x64.zip"],
+  ])("asset for %s/%s is %s", (platform, arch, asset) => {
+    expect(assetForPlatform(platform, arch)).toBe(asset);
+  });
+
+  test("release address", () => {
+    expect(releaseUrl("bun-linux-x64.zip")).toBe(
+      "https://github.com/oven-sh/bun/releases/download/bun-v1.3.12/bun-linux-x64.zip",
+    );
+  });
+
+  test("wrapper script quotes single quotes", () => {
+    expect(wrapperScript("/opt/it's/vun-runtime")).toBe("#!/bin/sh\nexec '/opt/it'\\''s/vun-runtime' \"$@\"\n");
+  });
+
+  test.each([
+    ["C:\\Users\\x\\a.zip", "'C:\\Users\\x\\a.zip'"],
+    ["C:\\Users\\O'Brien", "'C:\\Users\\O''Brien'"],
+    ["a\u2018b\u2019c\u201Ad\u201Be", "'a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be'"],
+    ["$(calc)`\"", "'$(calc)`\"'"],
+  ])("PowerShell quoting of %p", (text, quoted) => {
+    expect(psQuote(text)).toBe(quoted);
+  });
+
+  test("the expansion script", () => {
+    expect(expandArchiveScript("C:\\T\\O'B\\bun.zip", "C:\\T\\out")).toBe(
+      "\n$ErrorActionPreference = 'Stop'\nExpand-Archive -LiteralPath 'C:\\T\\O''B\\bun.zip' -DestinationPath 'C:\\T\\out' -Force",
+    );
+  });
+
+  test.each([
+    ["shim beside the runtime, path already holding the folder twice", "/rt/bin/vun-runtime", "/rt/bin", "/usr/bin:/rt/bin:/rt/bin/:/bin", "/rt/bin:/usr/bin:/bin"],
+    ["shim in the fallback folder", "/rt/bin/vun-runtime", "/rt/shims", "/rt/bin:/usr/bin", "/rt/shims:/rt/bin:/usr/bin"],
+    ["no shim, empty parts dropped", "/rt/bin/vun-runtime", null, "::/usr/bin::/usr/bin/../bin", "/rt/bin:/usr/bin"],
+  ])("search path: %s", (_what, bin, shimDir, path, expected) => {
+    const env = withRuntimeOnPath(bin, { PATH: path, KEEP: "1" }, shimDir);
+    expect(env.PATH).toBe(expected);
+    expect(env.Path).toBe(expected);
+    expect(env.KEEP).toBe("1");
+  });
+
+  test("search path falls back to Path, then the process's own", () => {
+    expect(withRuntimeOnPath("/r/b", { Path: "/x" }, null).PATH).toBe("/r:/x");
+    expect(withRuntimeOnPath("/r/b", {}, null).PATH).toBe(["/r", ...(process.env.PATH ?? "").split(":").filter(Boolean)].filter((p, i, all) => all.indexOf(p) === i).join(":"));
+  });
+});
+
+describe("install registry configuration", () => {
+  let sb: Sandbox;
+  const saved = { VUN_BOOTSTRAP: process.env.VUN_BOOTSTRAP, VUN_USE_NPM_UPSTREAM: process.env.VUN_USE_NPM_UPSTREAM };
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    delete process.env.VUN_BOOTSTRAP;
+    delete process.env.VUN_USE_NPM_UPSTREAM;
+  });
+  afterEach(async () => {
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+    await sb.cleanup();
+  });
+
+  test.each([
+    ["http://127.0.0.1:25121", {}, undefined, "http://127.0.0.1:25121/npm/"],
+    ["http://127.0.0.1:25121/", {}, undefined, "http://127.0.0.1:25121/npm/"],
+    ["http://127.0.0.1:25121/npm", {}, undefined, "http://127.0.0.1:25121/npm/"],
+    ["http://127.0.0.1:25121/NPM/", {}, undefined, "http://127.0.0.1:25121/npm/"],
+    ["https://example.test/base", {}, undefined, "https://example.test/base/npm/"],
+    ["https://Registry.NPMJS.org", {}, undefined, NPM],
+    ["http://127.0.0.1:1", { VUN_BOOTSTRAP: "1" }, undefined, NPM],
+    ["http://127.0.0.1:1", { VUN_BOOTSTRAP: "true" }, undefined, "http://127.0.0.1:1/npm/"],
+    ["http://127.0.0.1:1", { VUN_USE_NPM_UPSTREAM: "1" }, undefined, NPM],
+    ["http://127.0.0.1:1", {}, { name: "vun", private: true }, NPM],
+    ["http://127.0.0.1:1", {}, { name: "vun", private: "true" }, "http://127.0.0.1:1/npm/"],
+    ["http://127.0.0.1:1", {}, { name: "vun-app", private: true }, "http://127.0.0.1:1/npm/"],
+  ] as [string, Record<string, string>, unknown, string][])(
+    "registry %p with %j and manifest %j installs from %p",
+    async (registry, env, manifest, expected) => {
+      Object.assign(process.env, env);
+      if (manifest !== undefined) await writeFile(join(sb.project, "package.json"), JSON.stringify(manifest));
+      expect(await resolveInstallRegistryUrl(registry, sb.project)).toBe(expected);
+    },
+  );
+
+  test.each([
+    [{ registry: "http://127.0.0.1:25121", token: "tok" }, { npm_config_registry: "http://127.0.0.1:25121/npm/", npm_config__authToken: "tok", BUN_CONFIG_TOKEN: "tok" }],
+    [{ registry: "http://127.0.0.1:25121", token: "" }, { npm_config_registry: "http://127.0.0.1:25121/npm/" }],
+    [{ registry: "http://127.0.0.1:25121" }, { npm_config_registry: "http://127.0.0.1:25121/npm/" }],
+    [{ registry: "https://registry.npmjs.org", token: "tok" }, { npm_config_registry: NPM }],
+  ])("install environment for %j", async (config, expected) => {
+    expect(await runtimeInstallEnv(config, sb.project)).toEqual(expected);
+  });
+
+  test.each([
+    [undefined, "http://127.0.0.1:25121/npm/", "registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=\n"],
+    [undefined, NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
+    [undefined, "https://example.test/base/npm/", "registry=https://example.test/base/npm/\n//example.test/npm/:_authToken=\n"],
+    [
+      "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry = https://old.test/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=stale",
+      "http://127.0.0.1:25121/npm/",
+      "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry=http://127.0.0.1:25121/npm/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=\n",
+    ],
+    ["registry=https://a/\nregistry=https://b/\n", NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
+  ])(".npmrc from %p for %p", (existing, url, expected) => {
+    expect(mergeNpmrc(existing, url)).toBe(expected);
+  });
+
+  test.each([
+    [undefined, '[install]\nregistry = "http://h:1/npm/"\n'],
+    ['[install]\nregistry = "https://old/"\ncache = false\n', '[install]\nregistry = "http://h:1/npm/"\ncache = false\n'],
+    [
+      'telemetry = false\n\n[install]\nexact = true\n\n[install.scopes]\nacme = { url = "https://npm.acme.test/", token = "T" }\nregistry = "not-ours"\n\n[test]\nroot = "x"\n',
+      'telemetry = false\n\n[install]\nregistry = "http://h:1/npm/"\nexact = true\n\n[install.scopes]\nacme = { url = "https://npm.acme.test/", token = "T" }\nregistry = "not-ours"\n\n[test]\nroot = "x"\n',
+    ],
+    ['[run]\nbun = true', '[run]\nbun = true\n\n[install]\nregistry = "http://h:1/npm/"\n'],
+  ])("bunfig.toml from %p", (existing, expected) => {
+    expect(mergeBunfig(existing, "http://h:1/npm/")).toBe(expected);
+  });
+
+  test("ensureInstallConfig creates both files (.npmrc 0600) and replaces them by rename", async () => {
+    await ensureInstallConfig({ registry: "http://127.0.0.1:25121", token: "never-written" }, sb.project);
+    const npmrc = join(sb.project, ".npmrc");
+    expect(await readFile(npmrc, "utf8")).toBe("registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=\n");
+    expect((await stat(npmrc)).mode & 0o777).toBe(0o600);
+    expect(await readFile(join(sb.project, "bunfig.toml"), "utf8")).toBe('[install]\nregistry = "http://127.0.0.1:25121/npm/"\n');
+    const before = (await stat(npmrc)).ino;
+    await writeFile(npmrc, "@a:registry=https://a.test/\n", { mode: 0o644 });
+    await ensureInstallConfig({ registry: "http://127.0.0.1:25122" }, sb.project);
+    expect(await readFile(npmrc, "utf8")).toBe("@a:registry=https://a.test/\nregistry=http://127.0.0.1:25122/npm/\n//127.0.0.1:25122/npm/:_authToken=\n");
+    expect((await stat(npmrc)).mode & 0o777).toBe(0o600);
+    expect((await stat(npmrc)).ino).not.toBe(before);
+    expect((await readdir(sb.project)).filter((name) => name.endsWith(".tmp"))).toEqual([]);
+  });
+
+  test("a registry that is not an address writes nothing", async () => {
+    await expect(ensureInstallConfig({ registry: "not an address" }, sb.project)).rejects.toThrow();
+    expect(await readdir(sb.project)).toEqual([".keep"]);
+  });
+
+  test.each([
+    [
+      '"resolved": "https://registry.quarn-it.dev/npm/@scope%2fname/-/name-1.0.0.tgz",',
+      '"resolved": "https://registry.npmjs.org/@scope/name/-/name-1.0.0.tgz",',
+    ],
+    ["https://www.vun.quarn-it.dev/npm/a/-/a-1.0.0.tgz x", "https://registry.npmjs.org/a/-/a-1.0.0.tgz x"],
+    ["'https://registry.quarn-it.dev/npm//b/-/b-2.tgz'", "'https://registry.npmjs.org/b/-/b-2.tgz'"],
+    ["https://registry.quarn-it.dev/npm/bad%zz/-/x.tgz", "https://registry.npmjs.org/bad%zz/-/x.tgz"],
+    ["http://registry.quarn-it.dev/npm/a/-/a-1.tgz", "http://registry.quarn-it.dev/npm/a/-/a-1.tgz"],
+    ["https://REGISTRY.QUARN-IT.DEV/npm/a/-/a-1.tgz", "https://REGISTRY.QUARN-IT.DEV/npm/a/-/a-1.tgz"],
+    ["https://registry.quarn-it.dev/other/a", "https://registry.quarn-it.dev/other/a"],
+  ])("lockfile text %p → %p", (input, output) => {
+    expect(rewriteLegacyUrlsInText(input)).toBe(output);
+  });
+
+  test("lockfiles move to the public registry only for public installs, and only changed files count", async () => {
+    const legacy = "resolved https://registry.quarn-it.dev/npm/a/-/a-1.0.0.tgz\n";
+    await writeFile(join(sb.project, "yarn.lock"), legacy);
+    await writeFile(join(sb.project, "pnpm-lock.yaml"), "nothing to change\n");
+    await ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.project);
+    expect(await readFile(join(sb.project, "yarn.lock"), "utf8")).toBe(legacy);
+    process.env.VUN_BOOTSTRAP = "1";
+    await ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.project);
+    expect(await readFile(join(sb.project, "yarn.lock"), "utf8")).toBe("resolved https://registry.npmjs.org/a/-/a-1.0.0.tgz\n");
+    await writeFile(join(sb.project, "bun.lock"), legacy);
+    await writeFile(join(sb.project, "package-lock.json"), legacy);
+    expect(await rewriteLegacyLockfileUrls(sb.project)).toBe(2);
+    expect(await rewriteLegacyLockfileUrls(sb.project)).toBe(0);
+  });
+});
+
+describe("shim", () => {
+  let dir: string;
+  const saved = process.env.VUN_RUNTIME_DIR;
+  beforeEach(async () => {
+    dir = await mkdtemp(join(tmpdir(), "vun-shim-"));
+    process.env.VUN_RUNTIME_DIR = join(dir, "root");
+  });
+  afterEach(async () => {
+    if (saved === undefined) delete process.env.VUN_RUNTIME_DIR;
+    else process.env.VUN_RUNTIME_DIR = saved;
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test("a hard link beside the runtime; a matching one is left alone, another size replaced", async () => {
+    const bin = join(dir, "vun-runtime");
+    await writeFile(bin, "x".repeat(5000), { mode: 0o755 });
+    expect(await ensureBunShim(bin)).toBe(dir);
+    const shim = join(dir, "bun");
+    expect((await stat(shim)).ino).toBe((await stat(bin)).ino);
+
+    await rm(shim);
+    await writeFile(shim, "y".repeat(5000));
+    const t = (await stat(bin)).mtime;
+    await utimes(shim, t, t);
+    await ensureBunShim(bin);
+    expect(await readFile(shim, "utf8")).toBe("y".repeat(5000)); // same size and time: kept
+
+    await writeFile(shim, "z".repeat(6000));
+    await ensureBunShim(bin);
+    expect((await stat(shim)).ino).toBe((await stat(bin)).ino);
+  });
+
+  test("a small file (a wrapper script) is left alone off Windows", async () => {
+    const bin = join(dir, "vun-runtime");
+    await writeFile(bin, "x".repeat(5000));
+    await writeFile(join(dir, "bun"), "#!/bin/sh\n");
+    expect(await ensureBunShim(bin)).toBe(dir);
+    expect(await readFile(join(dir, "bun"), "utf8")).toBe("#!/bin/sh\n");
+  });
+
+  test("a runtime named bun gets no shim", async () => {
+    const bin = join(dir, "bun");
+    await writeFile(bin, "x");
+    expect(await ensureBunShim(bin)).toBe(dir);
+    expect(await readdir(dir)).toEqual(["bun"]);
+  });
+
+  test("when the runtime's folder cannot take a shim, the fallback folder gets a wrapper across file systems", async () => {
+    const other = await mkdtemp("/dev/shm/vun-shim-");
+    try {
+      const bin = join(other, "it's-vun-runtime");
+      await writeFile(bin, "x".repeat(5000), { mode: 0o755 });
+      await mkdir(join(other, "bun", "busy"), { recursive: true }); // a folder where the shim would go
+      const fallback = join(dir, "root", "shims");
+      expect(await ensureBunShim(bin)).toBe(fallback);
+      const shim = join(fallback, "bun");
+      expect(await readFile(shim, "utf8")).toBe(wrapperScript(bin));
+      expect((await stat(shim)).mode & 0o777).toBe(0o755);
+    } finally {
+      await rm(other, { recursive: true, force: true });
+    }
+  });
+});
+
+describe("spawning the real runtime through the CLI", () => {
+  let sb: Sandbox;
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    await skipUpdateCheck(sb.home);
+  });
+  afterEach(async () => {
+    await sb.cleanup();
+  });
+
+  const script = async (body: string, args = ["run", "s.js"]) => {
+    await writeFile(join(sb.project, "s.js"), body);
+    return runCli(args, { cwd: sb.project, env: sb.env, stdin: "from stdin" });
+  };
+
+  test("output is rebranded and the exit code passes through", async () => {
+    const r = await script('console.log("Bun v1.3.12 bun.lock bunx"); process.exit(3);');
+    expect(r).toEqual({ code: 3, stdout: "\r\x1B[2KVUN v1.3.12 vun.lock bunx\n", stderr: "" });
+  });
+
+  test("the erase sequence goes once, to the stream with the first output", async () => {
+    const r = await script(
+      'process.stderr.write("Bun first\\n"); await Bun.sleep(100); process.stdout.write("then bun\\n"); process.stderr.write("again Bun\\n");',
+    );
+    expect(r.code).toBe(0);
+    expect(r.stderr).toBe("\r\x1B[2KVUN first\nagain VUN\n");
+    expect(r.stdout).toBe("then vun\n");
+  });
+
+  test("a silent child gets no erase sequence; a forwarded file runs too", async () => {
+    await writeFile(join(sb.project, "quiet.js"), "process.exitCode = 0;");
+    const r = await runCli(["quiet.js"], { cwd: sb.project, env: sb.env });
+    expect(r).toEqual({ code: 0, stdout: "", stderr: "" });
+  });
+
+  test("standard input, the search path and the shim reach the child", async () => {
+    const r = await script(
+      'const input = await Bun.stdin.text(); console.log(JSON.stringify({ input, path: process.env.PATH.split(":")[0], Path: process.env.Path === process.env.PATH, reg: process.env.npm_config_registry ?? null }));',
+      ["s.js"],
+    );
+    expect(r.code).toBe(0);
+    const seen = JSON.parse(r.stdout.replace("\r\x1B[2K", ""));
+    expect(seen).toEqual({ input: "from stdin", path: join(RUNTIME, ".."), Path: true, reg: null });
+  });
+
+  test("the CLI's own npm_config_registry passes through; the install one wins for package commands", async () => {
+    const fake = await makeFakeRuntime(sb.root);
+    const env = { ...sb.env, VUN_RUNTIME: fake.path, npm_config_registry: "http://127.0.0.1:7/own/", VUN_REGISTRY: "http://127.0.0.1:8" };
+    await runCli(["repl"], { cwd: sb.project, env });
+    await runCli(["why", "x"], { cwd: sb.project, env });
+    const [raw, pm] = await fake.calls();
+    expect(raw!.env.npm_config_registry).toBe("http://127.0.0.1:7/own/");
+    expect(pm!.env.npm_config_registry).toBe("http://127.0.0.1:8/npm/");
+  });
+
+  test("a child stopped by a signal counts as exit code 1", async () => {
+    const r = await script('process.kill(process.pid, "SIGKILL");');
+    expect(r.code).toBe(1);
+  });
+});
+
+describe("installing the managed runtime", () => {
+  const BINARY = '#!/bin/sh\necho "fake Bun runtime $*"\nexit 4\n';
+  const goodZip = makeZip({ "bun-linux-x64/": "", "bun-linux-x64/Deep/BUN.EXE": BINARY });
+  const otherZip = makeZip({ "bun-linux-x64/bun": BINARY.replace("4", "5") });
+  let serve: Uint8Array | undefined;
+  let hits = 0;
+  let server: ReturnType<typeof Bun.serve>;
+  let bundle: string;
+  let buildDir: string;
+  let sb: Sandbox;
+  let env: Record<string, string | undefined>;
+
+  beforeAll(async () => {
+    server = Bun.serve({
+      port: 0,
+      hostname: "127.0.0.1",
+      fetch(req) {
+        hits += 1;
+        const path = new URL(req.url).pathname;
+        if (req.headers.get("user-agent") !== "vun-runtime-installer") return new Response("who?", { status: 400 });
+        if (path === "/moved/bun-v1.3.12/bun-linux-x64.zip") return Response.redirect("/rel/bun-v1.3.12/bun-linux-x64.zip", 302);
+        if (path === "/rel/bun-v1.3.12/bun-linux-x64.zip" && serve) return new Response(serve);
+        return new Response("not here", { status: 404 });
+      },
+    });
+    buildDir = await mkdtemp(join(tmpdir(), "vun-bundle-"));
+    bundle = await buildTestBundle(join(buildDir, "vun.mjs"), {
+      runtimeReleaseBase: `http://127.0.0.1:${server.port}/moved`,
+      runtimeAssetSHA256: { "bun-linux-x64.zip": sha256(goodZip) },
+    });
+  });
+  afterAll(async () => {
+    server.stop(true);
+    await rm(buildDir, { recursive: true, force: true });
+  });
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    await skipUpdateCheck(sb.home);
+    await mkdir(join(sb.root, "tmp"));
+    // no runtime from the environment or the search path: only the download can provide one
+    env = { ...sb.env, VUN_RUNTIME: undefined, PATH: "/usr/bin:/bin", TMPDIR: join(sb.root, "tmp") };
+    serve = goodZip;
+    hits = 0;
+  });
+  afterEach(async () => {
+    await sb.cleanup();
+  });
+  const root = () => join(sb.root, "runtime");
+  const cli = (args: string[], extra: Record<string, string | undefined> = {}) =>
+    runCli(args, { cwd: sb.project, env: { ...env, ...extra }, bundle });
+
+  test("download, digest check, expansion with unzip, marker and shim; the next start downloads nothing", async () => {
+    const r = await cli(["run", "app.js"]);
+    expect(r).toEqual({ code: 4, stdout: "\r\x1B[2Kfake VUN runtime run app.js\n", stderr: "Installing VUN runtime…\n" });
+    expect(await readFile(join(root(), "version"), "utf8")).toBe("1.3.12\n");
+    const bin = await stat(join(root(), "vun-runtime"));
+    expect(bin.mode & 0o777).toBe(0o755);
+    expect((await stat(join(root(), "bun"))).ino).toBe(bin.ino);
+    expect(await readdir(join(sb.root, "tmp"))).toEqual([]);
+    const first = hits;
+    const again = await cli(["test"]);
+    expect(again).toEqual({ code: 4, stdout: "\r\x1B[2Kfake VUN runtime test\n", stderr: "" });
+    expect(hits).toBe(first);
+  });
+
+  test.each([
+    ["a marker with white space around it is current", " 1.3.12 \r\n\n", false],
+    ["another version is stale", "1.3.11\n", true],
+  ])("%s", async (_what, marker, downloads) => {
+    await mkdir(root(), { recursive: true });
+    await writeFile(join(root(), "vun-runtime"), '#!/bin/sh\necho "old $*"\n', { mode: 0o755 });
+    await writeFile(join(root(), "version"), marker);
+    const r = await cli(["x", "tool"], { VUN_RUNTIME: join(sb.root, "missing") });
+    expect(r.stdout).toBe(downloads ? "\r\x1B[2Kfake VUN runtime x tool\n" : "\r\x1B[2Kold x tool\n");
+    expect(hits > 0).toBe(downloads);
+  });
+
+  test("a digest mismatch installs nothing", async () => {
+    serve = otherZip;
+    const r = await cli(["run", "a"]);
+    expect(r.code).toBe(1);
+    expect(r.stderr).toStartWith("Installing VUN runtime…\nVUN runtime is not available (VUN runtime download for bun-linux-x64.zip failed its integrity check (sha256 ");
+    expect(r.stderr).toEndWith("). Re-run the VUN installer or set VUN_RUNTIME.\n");
+    expect(await Bun.file(join(root(), "vun-runtime")).exists()).toBe(false);
+    expect(await Bun.file(join(root(), "version")).exists()).toBe(false);
+    expect(await readdir(join(sb.root, "tmp"))).toEqual([]);
+  });
+
+  test("a missing asset: the exact message", async () => {
+    serve = undefined;
+    const r = await cli(["run", "a"]);
+    expect(r).toEqual({
+      code: 1,
+      stdout: "",
+      stderr:
+        "Installing VUN runtime…\nVUN runtime is not available (VUN runtime download failed (404).). Re-run the VUN installer or set VUN_RUNTIME.\n",
+    });
+  });
+
+  test("when the download fails, a runtime on the search path is used (first line of the lookup)", async () => {
+    serve = undefined;
+    const bin = join(sb.root, "pathbin");
+    await mkdir(bin);
+    await writeFile(join(bin, "bun"), '#!/bin/sh\necho "path Bun $*"\n', { mode: 0o755 });
+    // a lookup tool that answers with two lines
+    await writeFile(join(bin, "which"), `#!/bin/sh\nprintf '%s\\r\\n%s\\n' '${join(bin, "bun")}' /nowhere/bun\n`, { mode: 0o755 });
+    const r = await cli(["run", "a"], { PATH: `${bin}:/usr/bin:/bin` });
+    expect(r).toEqual({ code: 0, stdout: "\r\x1B[2Kpath VUN run a\n", stderr: "Installing VUN runtime…\n" });
+  });
+});
+
+describe("archives and upgrades in process", () => {
+  let dir: string;
+  const saved = { ...process.env };
+  const settings = { base: SETTINGS.runtimeReleaseBase, sums: { ...SETTINGS.runtimeAssetSHA256 } };
+  beforeEach(async () => {
+    dir = await mkdtemp(join(tmpdir(), "vun-rt-"));
+    process.env.VUN_RUNTIME_DIR = join(dir, "root");
+  });
+  afterEach(async () => {
+    for (const name of ["VUN_RUNTIME", "VUN_RUNTIME_DIR"]) {
+      if (saved[name] === undefined) delete process.env[name];
+      else process.env[name] = saved[name];
+    }
+    SETTINGS.runtimeReleaseBase = settings.base;
+    Object.assign(SETTINGS.runtimeAssetSHA256, settings.sums);
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test("the binary is found two folders deep in any letter case", async () => {
+    await writeFile(join(dir, "a.zip"), makeZip({ "x/": "", "x/y/readme": "r", "x/y/Bun.Exe": "bin" }));
+    expect(await extractZip(join(dir, "a.zip"), join(dir, "out"))).toBe(join(dir, "out", "x", "y", "Bun.Exe"));
+  });
+
+  test("an archive without a binary fails", async () => {
+    await writeFile(join(dir, "a.zip"), makeZip({ "bun-linux-x64/": "", "bun-linux-x64/bunx": "no", "bun/": "" }));
+    await expect(extractZip(join(dir, "a.zip"), join(dir, "out"))).rejects.toThrow(
+      "VUN runtime archive did not contain a binary.",
+    );
+  });
+
+  test("a broken archive fails with the expansion tool's error", async () => {
+    await writeFile(join(dir, "a.zip"), "not a zip");
+    await expect(extractZip(join(dir, "a.zip"), join(dir, "out"))).rejects.toThrow("unzip failed");
+  });
+
+  test("upgrade with VUN_RUNTIME naming another binary only places the shim beside it", async () => {
+    const other = join(dir, "other", "custom-runtime");
+    await mkdir(join(dir, "other"));
+    await writeFile(other, "x".repeat(5000), { mode: 0o755 });
+    process.env.VUN_RUNTIME = other;
+    SETTINGS.runtimeReleaseBase = "http://127.0.0.1:9"; // a download would fail at once
+    expect(await upgradeManagedRuntime()).toBe(other);
+    expect((await stat(join(dir, "other", "bun"))).ino).toBe((await stat(other)).ino);
+    expect(await Bun.file(join(dir, "root", "vun-runtime")).exists()).toBe(false);
+  });
+
+  test("upgrade of a stale runtime downloads again and puts VUN_RUNTIME back", async () => {
+    const zip = makeZip({ "bun-linux-x64/bun": "#!/bin/sh\necho new\n" });
+    const server = Bun.serve({ port: 0, hostname: "127.0.0.1", fetch: () => new Response(zip) });
+    try {
+      SETTINGS.runtimeReleaseBase = `http://127.0.0.1:${server.port}`;
+      SETTINGS.runtimeAssetSHA256["bun-linux-x64.zip"] = sha256(zip);
+      const root = join(dir, "root");
+      await mkdir(root);
+      await writeFile(join(root, "vun-runtime"), "old");
+      await writeFile(join(root, "version"), "1.3.11\n");
+      await writeFile(join(root, "bun"), "old shim");
+      process.env.VUN_RUNTIME = join(root, "vun-runtime");
+      const origWrite = process.stderr.write;
+      process.stderr.write = (() => true) as typeof process.stderr.write;
+      try {
+        expect(await upgradeManagedRuntime()).toBe(join(root, "vun-runtime"));
+      } finally {
+        process.stderr.write = origWrite;
+      }
+      expect(await readFile(join(root, "vun-runtime"), "utf8")).toBe("#!/bin/sh\necho new\n");
+      expect(await readFile(join(root, "version"), "utf8")).toBe("1.3.12\n");
+      expect((await stat(join(root, "bun"))).ino).toBe((await stat(join(root, "vun-runtime"))).ino);
+      expect(process.env.VUN_RUNTIME).toBe(join(root, "vun-runtime"));
+      // current now: nothing is fetched
+      server.stop(true);
+      expect(await upgradeManagedRuntime()).toBe(join(root, "vun-runtime"));
+    } finally {
+      server.stop(true);
+    }
+  });
+
+  test("upgrade failures pass through unwrapped", async () => {
+    SETTINGS.runtimeReleaseBase = "http://127.0.0.1:9";
+    const origWrite = process.stderr.write;
+    process.stderr.write = (() => true) as typeof process.stderr.write;
+    try {
+      const err = await upgradeManagedRuntime().then(
+        () => undefined,
+        (e: unknown) => e,
+      );
+      expect(err).toBeInstanceOf(Error);
+      expect((err as Error).message).not.toContain("VUN runtime is not available");
+    } finally {
+      process.stderr.write = origWrite;
+    }
+  });
+});
