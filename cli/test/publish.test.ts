@@ -172,7 +172,7 @@ describe("vun publish", () => {
       async fetch(req) {
         const url = new URL(req.url);
         if (req.method === "PUT" && url.pathname === "/vun/v1/publish") {
-          const body = await req.json();
+          const body = (await req.json()) as any;
           received.push({ body, auth: req.headers.get("authorization") });
           if (body.manifest.name === "taken") return new Response('{"error":"owned by another account"}', { status: 403 });
           return Response.json({ name: body.manifest.name, version: body.manifest.version, access: body.access });

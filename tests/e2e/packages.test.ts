@@ -153,7 +153,7 @@ test("add, install, audit, audit fix, remove, publish, install the published pac
   const published = await vun(["publish"], lib);
   expect(published.stderr).toBe("");
   expect(published.stdout).toBe("Published @alice/hello@1.0.0 (public)\n");
-  const record = await (await fetch(`${site.url}/vun/v1/packages/${encodeURIComponent("@alice/hello")}`)).json();
+  const record = (await (await fetch(`${site.url}/vun/v1/packages/${encodeURIComponent("@alice/hello")}`)).json()) as any;
   expect(record.versions.map((v: { version: string }) => v.version)).toEqual(["1.0.0"]);
 
   const other = join(sb.root, "other");
