@@ -54,7 +54,12 @@ export async function auditPackages(packages: Record<string, LockEntry>, url: st
   const names = Object.keys(packages);
   if (names.length === 0) return [];
   const body: Record<string, string[]> = {};
-  for (const name of names) body[name] = [packages[name]!.version];
+  // A hand-edited lockfile may hold anything; such entries are asked about with no version.
+  const versionOf = (name: string) => {
+    const entry: unknown = packages[name];
+    return isRecord(entry) && typeof entry.version === "string" ? entry.version : "";
+  };
+  for (const name of names) body[name] = [versionOf(name)];
 
   let answer: unknown;
   try {
@@ -78,7 +83,7 @@ export async function auditPackages(packages: Record<string, LockEntry>, url: st
       if (!isRecord(advisory)) continue;
       const hit: AuditHit = {
         name,
-        version: packages[name]!.version,
+        version: versionOf(name),
         title: typeof advisory.title === "string" && advisory.title !== "" ? advisory.title : "Known vulnerability",
         severity: asSeverity(advisory.severity),
       };
@@ -101,7 +106,7 @@ export function parentRanges(name: string, lock: Lockfile, topLevel: Record<stri
   const own = topLevel[name];
   if (typeof own === "string" && own !== "") ranges.push(own);
   for (const entry of Object.values(lock.packages)) {
-    const range = entry.dependencies?.[name];
+    const range = isRecord(entry) && isRecord(entry.dependencies) ? entry.dependencies[name] : undefined;
     if (typeof range === "string" && range !== "") ranges.push(range);
   }
   return ranges;
@@ -124,7 +129,8 @@ export async function proposeFixes(
 
   const proposals: FixProposal[] = [];
   for (const [name, ownHits] of groups) {
-    const installed = lock.packages[name]?.version;
+    const entry: unknown = lock.packages[name];
+    const installed = isRecord(entry) && typeof entry.version === "string" ? entry.version : undefined;
     if (installed === undefined) continue;
     const record = await api.getPackage(name);
     if (!record) continue;

@@ -2,7 +2,7 @@
 // from node_modules, the audit commands, and packing a project for publishing.
 import { readdirSync, readFileSync, statSync, type Dirent } from "node:fs";
 import { access, readFile, rm, stat } from "node:fs/promises";
-import { basename, join } from "node:path";
+import { basename, isAbsolute, join, relative } from "node:path";
 import type { VunApi } from "./api";
 import { auditPackages, formatAuditReport, proposeFixes, type AuditHit, type FixProposal } from "./audit";
 import { c } from "./colors";
@@ -292,7 +292,12 @@ export async function removePackage(name: string, cwd: string = process.cwd(), l
   }
   ui.warn("runtime remove failed (often a missing cache tarball) — updating package.json and reinstalling");
   if (!(await stripFromPackageJson(name, cwd))) throw new Error(`remove failed: ${name} is not listed in package.json`);
-  await rm(nodeModulesPath(cwd, name), { recursive: true, force: true });
+  // Only ever a package's own folder: a name such as "@scope/.." or "../x" must not
+  // reach node_modules itself or anything outside it.
+  const modules = join(cwd, "node_modules");
+  const folder = nodeModulesPath(cwd, name);
+  const inside = relative(modules, folder);
+  if (inside !== "" && !inside.startsWith("..") && !isAbsolute(inside)) await rm(folder, { recursive: true, force: true });
   const reinstall = await spawnRuntime({ args: ["install"], cwd, env, brandOutput: true });
   if (reinstall !== 0) {
     throw new Error(

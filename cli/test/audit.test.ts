@@ -134,6 +134,9 @@ describe("severities and ranges", () => {
     };
     expect(parentRanges("x", lock, { x: "^1.0.0" })).toEqual(["^1.0.0", "^1.2.0", "~1.2.3"]);
     expect(parentRanges("y", lock, {})).toEqual([]);
+    // A hand-edited lockfile with an entry that is not a record is read past, not a crash.
+    (lock.packages as Record<string, unknown>).broken = null;
+    expect(parentRanges("x", lock, {})).toEqual(["^1.2.0", "~1.2.3"]);
   });
 });
 
@@ -241,6 +244,12 @@ describe("auditPackages against a bulk advisory service", () => {
       { name: "beta", version: "1.2.0", title: "Known vulnerability", severity: "moderate", vulnerable_versions: ">=1.0.0" },
       { name: "beta", version: "1.2.0", title: "B2", severity: "moderate" },
     ]);
+  });
+
+  test("lockfile entries that are not records are asked about without a version", async () => {
+    service.set({});
+    await auditPackages({ odd: null as never, fine: entry("fine", "1.0.0") }, bulk());
+    expect(service.requests.at(-1)!.body).toEqual({ odd: [""], fine: ["1.0.0"] });
   });
 
   test("no packages: no request", async () => {

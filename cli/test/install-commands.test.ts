@@ -160,6 +160,17 @@ describe("remove with its fallback", () => {
     expect(lock).toContain("@scope/other");
   });
 
+  test("a name that would point at node_modules itself deletes nothing", async () => {
+    await project();
+    const pkg = JSON.parse(await readFile(join(sb.project, "package.json"), "utf8"));
+    pkg.dependencies["@scope/.."] = "1.0.0";
+    await writeFile(join(sb.project, "package.json"), JSON.stringify(pkg));
+    const r = await vun(["rm", "@scope/.."], { FAKE_EXIT_remove: "1" });
+    expect(r.code).toBe(0);
+    expect(await exists("node_modules/@scope/pkg/package.json")).toBe(true);
+    expect(await exists("node_modules/keep/package.json")).toBe(true);
+  });
+
   test("a name in no dependency field", async () => {
     await project();
     const r = await vun(["rm", "ghost"], { FAKE_EXIT_remove: "1" });
