@@ -527,6 +527,8 @@ export async function packTarball(cwd: string = process.cwd()): Promise<PackResu
       portable: true,
       prefix: "package/",
       cwd,
+      // The core build does not look at the host: on Windows "\\" must count as a separator.
+      platform: process.platform === "win32" ? "win32" : "posix",
       filter: (path: string) => shouldPackPath(path),
     },
     entries,
