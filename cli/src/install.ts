@@ -527,7 +527,7 @@ export async function packTarball(cwd: string = process.cwd()): Promise<PackResu
       portable: true,
       prefix: "package/",
       cwd,
-      // The core build does not look at the host: on Windows "\\" must count as a separator.
+      // The core build does not look at the host: on Windows a backslash must count as a separator.
       platform: process.platform === "win32" ? "win32" : "posix",
       filter: (path: string) => shouldPackPath(path),
     },
