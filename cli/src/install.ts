@@ -89,6 +89,14 @@ export function nodeModulesPath(cwd: string, name: string): string {
   return join(cwd, "node_modules", name);
 }
 
+/**
+ * Starts loading the YAML writer that the lockfile rebuild needs, so that it loads while
+ * the runtime works in its own process instead of after it.
+ */
+function warmLockfileWriter(): void {
+  import("yaml").catch(() => {});
+}
+
 // ---------------------------------------------------------------- command decisions
 
 /** One thing a dependency command does; a command line becomes a list of these. */
@@ -162,6 +170,7 @@ export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<voi
         process.stderr.write(`${REMOVE_USAGE}\n`);
         process.exit(1);
       case "forward": {
+        warmLockfileWriter();
         const code = await runtimePm(step.args);
         if (code !== 0) process.exit(code);
         await syncLockFromNodeModules(cwd);
@@ -229,6 +238,7 @@ export async function installAll(
   ui.info(`${c.dim("→")} installing dependencies…`);
 
   const started = performance.now();
+  warmLockfileWriter();
   const code = await spawnRuntime({ args: ["install"], cwd, env, brandOutput: true });
   if (code !== 0) throw new Error(`install failed (exit ${code})`);
   const lock = await syncLockFromNodeModules(cwd);
@@ -259,6 +269,7 @@ export async function addPackages(
   const { env } = await prepareRuntimeInstall(cwd);
   ui.clearStatus();
   ui.info(`${c.dim("→")} add ${specs.join(", ")}`);
+  warmLockfileWriter();
   const code = await spawnRuntime({ args: ["add", ...specs], cwd, env, brandOutput: true });
   if (code !== 0) throw new Error(`add failed (exit ${code})`);
   for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
@@ -284,6 +295,7 @@ export async function removePackage(name: string, cwd: string = process.cwd(), l
   const { env } = await prepareRuntimeInstall(cwd);
   ui.clearStatus();
   ui.info(`${c.dim("→")} remove ${c.bold(name)}`);
+  warmLockfileWriter();
   const code = await spawnRuntime({ args: ["remove", name], cwd, env, brandOutput: true });
   if (code === 0) {
     await syncLockFromNodeModules(cwd);
