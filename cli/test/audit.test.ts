@@ -82,6 +82,32 @@ describe("formatAuditReport", () => {
     expect(lines[1]).toBe(`found ${count} vulnerabilities (${count} low)`);
   });
 
+  test("colours: bold heading, severities in their colours, hints green or dim", () => {
+    const stdout = process.stdout as { isTTY?: boolean };
+    const saved = { tty: stdout.isTTY, noColor: process.env.NO_COLOR, force: process.env.FORCE_COLOR };
+    stdout.isTTY = true;
+    delete process.env.NO_COLOR;
+    delete process.env.FORCE_COLOR;
+    try {
+      const text = formatAuditReport(
+        [hit("alpha", "1.0.0", "high"), hit("beta", "2.1.0", "critical")],
+        [{ name: "alpha", from: "1.0.0", to: "1.0.5", breaking: false }],
+      );
+      const [empty, heading, beta, alpha, footer, command] = text.split("\n");
+      expect(empty).toBe("");
+      expect(heading).toBe("\x1B[1mfound 2 vulnerabilities\x1B[0m (\x1B[31m1 high\x1B[0m, \x1B[1m\x1B[31m1 critical\x1B[0m\x1B[0m)");
+      expect(beta).toBe("  \x1B[1mbeta\x1B[0m@\x1B[2m2.1.0\x1B[0m  \x1B[1m\x1B[31m1 critical\x1B[0m\x1B[0m\x1B[2m  (no fix available)\x1B[0m");
+      expect(alpha).toBe("  \x1B[1malpha\x1B[0m@\x1B[2m1.0.0\x1B[0m  \x1B[31m1 high\x1B[0m\x1B[32m → 1.0.5\x1B[0m");
+      expect(footer).toBe("\x1B[36m  1 vulnerability fixable with:\x1B[0m");
+      expect(command).toBe("    \x1B[1mvun audit fix\x1B[0m");
+      expect(formatAuditReport([])).toBe("\x1B[32mfound 0 vulnerabilities\x1B[0m");
+    } finally {
+      stdout.isTTY = saved.tty;
+      if (saved.noColor !== undefined) process.env.NO_COLOR = saved.noColor;
+      if (saved.force !== undefined) process.env.FORCE_COLOR = saved.force;
+    }
+  });
+
   test("eight packages need no remainder line", () => {
     const hits = Array.from({ length: 8 }, (_, i) => hit(`p${i}`, "1.0.0", "low"));
     expect(report(hits)).not.toContain("more packages");
