@@ -366,9 +366,15 @@ export async function main(argv: string[] = process.argv): Promise<void> {
   await buildProgram().parseAsync(argv);
 }
 
-if (import.meta.main) {
-  main().catch((err: unknown) => {
-    process.stderr.write(`${err instanceof Error ? err.message : String(err)}\n`);
-    process.exit(1);
-  });
+/** The last resort: any failure that reaches the top is shown as its message alone, exit 1. */
+export function exitWithError(err: unknown): never {
+  process.stderr.write(`${err instanceof Error ? err.message : String(err)}\n`);
+  process.exit(1);
 }
+
+/** Runs the CLI once; the bundle's entry (start.ts) calls this. */
+export function runCli(): void {
+  main().catch(exitWithError);
+}
+
+if (import.meta.main) runCli();
