@@ -73,17 +73,110 @@ export async function saveState(state: UpdateCheckState): Promise<void> {
   await writeFileReplacing(statePath(), JSON.stringify(state), 0o600);
 }
 
-export async function fetchLatestFromVun(registry: string): Promise<string | undefined> {
-  const signal = AbortSignal.timeout(FETCH_TIMEOUT_MS);
-  const res = await fetch(`${registry.replace(/\/$/, "")}/vun/v1/packages/vun`, {
-    headers: { accept: "application/json", "user-agent": `vun-cli/${CLI_VERSION}` },
-    signal,
+interface SmallResponse {
+  status: number;
+  body: string;
+}
+
+/**
+ * GET over a bare socket, for plain-HTTP registries such as the local development site:
+ * the runtime's fetch spends ~20 ms starting its client on first use, which every command
+ * would pay for the notice. HTTPS goes through fetch and its certificate checks.
+ */
+export function plainHttpGet(url: URL, headers: Record<string, string>, timeoutMs: number): Promise<SmallResponse> {
+  return new Promise((done, fail) => {
+    const chunks: Buffer[] = [];
+    let finished = false;
+    let socket: { end(): void } | undefined;
+    const finish = (err?: Error) => {
+      if (finished) return;
+      finished = true;
+      clearTimeout(timer);
+      socket?.end();
+      if (err) return fail(err);
+      try {
+        done(parseHttpResponse(Buffer.concat(chunks)));
+      } catch (parseError) {
+        fail(parseError as Error);
+      }
+    };
+    const timer = setTimeout(() => finish(new Error(`no answer from ${url.host} within ${timeoutMs} ms`)), timeoutMs);
+    const lines = [`GET ${url.pathname}${url.search} HTTP/1.1`, `host: ${url.host}`, "connection: close"];
+    for (const [name, value] of Object.entries(headers)) lines.push(`${name}: ${value}`);
+    Bun.connect({
+      hostname: url.hostname.replace(/^\[|\]$/g, ""),
+      port: Number(url.port || 80),
+      socket: {
+        open(s) {
+          socket = s;
+          s.write(`${lines.join("\r\n")}\r\n\r\n`);
+        },
+        data(_s, data) {
+          chunks.push(Buffer.from(data));
+        },
+        close() {
+          finish();
+        },
+        error(_s, err) {
+          finish(err);
+        },
+        connectError(_s, err) {
+          finish(err);
+        },
+      },
+    }).catch((err: Error) => finish(err));
   });
-  if (res.status < 200 || res.status > 299) {
-    await res.body?.cancel().catch(() => {});
-    return undefined;
+}
+
+/** Status and body of a complete HTTP/1.1 response (fixed length, chunked, or up to close). */
+export function parseHttpResponse(raw: Buffer): SmallResponse {
+  const end = raw.indexOf("\r\n\r\n");
+  if (end === -1) throw new Error("incomplete HTTP response");
+  const head = raw.subarray(0, end).toString("latin1").split("\r\n");
+  const status = /^HTTP\/1\.[01] (\d{3})/.exec(head[0] ?? "");
+  if (!status) throw new Error("not an HTTP response");
+  const header = (name: string) =>
+    head.slice(1).find((line) => line.slice(0, line.indexOf(":")).trim().toLowerCase() === name)?.replace(/^[^:]*:\s*/, "");
+  let body = raw.subarray(end + 4);
+  if (/chunked/i.test(header("transfer-encoding") ?? "")) {
+    const parts: Buffer[] = [];
+    let at = 0;
+    for (;;) {
+      const lineEnd = body.indexOf("\r\n", at);
+      if (lineEnd === -1) throw new Error("truncated chunked body");
+      const size = Number.parseInt(body.subarray(at, lineEnd).toString("latin1"), 16);
+      if (Number.isNaN(size)) throw new Error("bad chunk size");
+      if (size === 0) break;
+      if (lineEnd + 2 + size > body.length) throw new Error("truncated chunked body");
+      parts.push(body.subarray(lineEnd + 2, lineEnd + 2 + size));
+      at = lineEnd + 2 + size + 2;
+    }
+    body = Buffer.concat(parts);
+  } else {
+    const length = header("content-length");
+    if (length !== undefined) {
+      const n = Number(length);
+      if (body.length < n) throw new Error("truncated body");
+      body = body.subarray(0, n);
+    }
   }
-  const body = JSON.parse(await res.text());
+  return { status: Number(status[1]), body: body.toString("utf8") };
+}
+
+async function getText(url: string, headers: Record<string, string>): Promise<SmallResponse> {
+  const parsed = new URL(url);
+  if (parsed.protocol === "http:") return plainHttpGet(parsed, headers, FETCH_TIMEOUT_MS);
+  const res = await fetch(url, { headers, signal: AbortSignal.timeout(FETCH_TIMEOUT_MS) });
+  return { status: res.status, body: await res.text() };
+}
+
+export async function fetchLatestFromVun(registry: string): Promise<string | undefined> {
+  const res = await getText(`${registry.replace(/\/$/, "")}/vun/v1/packages/vun`, {
+    accept: "application/json",
+    "user-agent": `vun-cli/${CLI_VERSION}`,
+  });
+  if (res.status < 200 || res.status > 299) return undefined;
+  const body = JSON.parse(res.body);
   const latest = body?.latest ?? body?.["dist-tags"]?.latest;
   return typeof latest === "string" ? latest : undefined;
 }
@@ -91,8 +184,12 @@ export async function fetchLatestFromVun(registry: string): Promise<string | und
 /** The notice line, or undefined when `latest` is not a newer valid version. */
 export async function updateNotice(current: string, latest: string | undefined): Promise<string | undefined> {
   if (latest === undefined) return undefined;
-  const semver = await import("semver");
-  if (!semver.valid(latest) || !semver.valid(current) || !semver.gt(latest, current)) return undefined;
+  // only the two functions, not the whole library: this runs before every command
+  const [{ default: valid }, { default: gt }] = await Promise.all([
+    import("semver/functions/valid"),
+    import("semver/functions/gt"),
+  ]);
+  if (!valid(latest) || !valid(current) || !gt(latest, current)) return undefined;
   return `${c.yellow("▲")} ${c.bold("vun")} update available: ${c.dim(current)} ${c.cyan("→")} ${c.green(latest)}`;
 }
 

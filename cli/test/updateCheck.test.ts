@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { readFile, stat, writeFile, mkdir } from "node:fs/promises";
 import { createServer, type Server, type Socket } from "node:net";
 import { join } from "node:path";
-import { sessionKey } from "../src/updateCheck";
+import { fetchLatestFromVun, parseHttpResponse, sessionKey } from "../src/updateCheck";
 import { makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
 
 interface Seen {
@@ -171,4 +171,52 @@ test("session key parts", () => {
       else process.env[name] = value;
     }
   }
+});
+
+describe("the plain-HTTP request", () => {
+  const raw = (text: string) => Buffer.from(text, "latin1");
+  test.each([
+    ["HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}extra", 200, "{}"],
+    ["HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n5\r\n\":1}\n\r\n0\r\n\r\n", 200, '{"a":1}\n'],
+    ["HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\nup to close", 404, "up to close"],
+    ["HTTP/1.1 200 OK\r\ncontent-length:  4 \r\n\r\n\u00e2\u0096\u00b2!", 200, "▲!"],
+  ])("%p → %p %p", (text, status, body) => {
+    expect(parseHttpResponse(raw(text))).toEqual({ status, body });
+  });
+
+  test.each([
+    ["HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"],
+    ["HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort"],
+    ["HTTP/1.1 200 OK\r\nContent-Length: 2"],
+    ["SSH-2.0-OpenSSH\r\n\r\n"],
+  ])("%p is refused", (text) => {
+    expect(() => parseHttpResponse(raw(text))).toThrow();
+  });
+
+  test("a chunked answer from a real socket, with the request line and headers it carries", async () => {
+    let request = "";
+    const server = createServer((socket) => {
+      socket.on("data", (data) => {
+        request += data.toString("latin1");
+        if (!request.includes("\r\n\r\n")) return;
+        socket.end('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{"lates\r\nC\r\nt":"3.0.0"}\n\r\n0\r\n\r\n');
+      });
+    });
+    await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+    try {
+      const port = (server.address() as { port: number }).port;
+      expect(await fetchLatestFromVun(`http://127.0.0.1:${port}/`)).toBe("3.0.0");
+      expect(request.split("\r\n")).toEqual([
+        "GET /vun/v1/packages/vun HTTP/1.1",
+        `host: 127.0.0.1:${port}`,
+        "connection: close",
+        "accept: application/json",
+        "user-agent: vun-cli/1.1.9",
+        "",
+        "",
+      ]);
+    } finally {
+      server.close();
+    }
+  });
 });
