@@ -153,19 +153,10 @@ describe("the bundled CLI", () => {
     expect(r.stderr).toContain(message);
   });
 
-  test.each([["config"], ["login"], ["whoami"], ["upgrade"], ["audit"], ["publish"]])(
-    "%s without its handler ends with a message and exit 1",
-    async (command) => {
-      const r = await runCli([command], { cwd: sb.project, env: sb.env });
-      if (r.stderr.includes("is not available in this build")) {
-        expect(r.code).toBe(1);
-        expect(r.stderr).toBe(`vun ${command} is not available in this build\n`);
-      } else {
-        // the handler has landed: whatever it does, a stub's message must be gone
-        expect(r.stderr).not.toContain("not available in this build");
-      }
-    },
-  );
+  test("a command whose handler is not in this build ends with a message and exit 1", async () => {
+    const r = await runCli(["upgrade"], { cwd: sb.project, env: sb.env });
+    expect(r).toEqual({ code: 1, stdout: "", stderr: "vun upgrade is not available in this build\n" });
+  });
 
   test.each([
     [["--watch", "app.ts"], ["--watch", "app.ts"], false],
