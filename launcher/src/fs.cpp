@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "paths.h"
@@ -67,24 +68,18 @@ Result<std::string> readFile(const std::wstring& path) {
 }
 
 Result<bool> fileEquals(const std::wstring& path, std::span<const std::byte> data) {
-  UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // Mapped and compared in place: no copy of either side.
+  UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!h) return fail(fileError(L"open", path));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h.get(), &size)) return fail(fileError(L"stat", path));
   if (static_cast<unsigned long long>(size.QuadPart) != data.size()) return false;
-  std::vector<std::byte> buffer(std::min<size_t>(std::max<size_t>(data.size(), 1), 1u << 20));
-  size_t offset = 0;
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
-      return fail(fileError(L"read", path));
-    if (n == 0) break;
-    if (offset + n > data.size() || !std::equal(buffer.begin(), buffer.begin() + n, data.begin() + offset))
-      return false;
-    offset += n;
-  }
-  return offset == data.size();
+  if (data.empty()) return true;
+  UniqueHandle mapping(CreateFileMappingW(h.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) return fail(fileError(L"map", path));
+  UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+  if (!view) return fail(fileError(L"map", path));
+  return std::memcmp(view.get(), data.data(), data.size()) == 0;
 }
 
 Status writeFile(const std::wstring& path, std::span<const std::byte> data, unsigned mode) {

@@ -78,9 +78,12 @@ Status ensureBunShim(const std::wstring& runtime) {
 }
 
 Status runCLI(const std::vector<std::wstring>& args) {
-  const auto started = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
   VUN_ASSIGN(std::wstring runtime, ensureRuntime(true));
+  const Clock::time_point runtimeReady = Clock::now();
   (void)ensureBunShim(runtime);
+  const Clock::time_point shimReady = Clock::now();
   auto payload = ensureCLI();
   if (!payload) return fail(wrap(L"vun: failed to prepare CLI", std::move(payload).error()));
 
@@ -91,8 +94,12 @@ Status runCLI(const std::vector<std::wstring>& args) {
   env = withRuntimeOnPath(runtime, env);
 
   if (buildSettings().reportTimings) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    writeLine(Stream::err, L"vun-bench: prepare " + std::to_wstring(us.count()) + L" us");
+    const Clock::time_point ready = Clock::now();
+    auto us = [](Clock::duration d) {
+      return std::to_wstring(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    writeLine(Stream::err, L"vun-bench: runtime=" + us(runtimeReady - started) + L" shim=" + us(shimReady - runtimeReady) +
+                               L" cli=" + us(ready - shimReady) + L" prepare=" + us(ready - started) + L" us");
   }
 
   auto status = runAndWait(runtime, composeCommandLine(argv), &env);

@@ -49,6 +49,21 @@ vun_variant(vun_test_online OUTPUT_NAME vun-test-online BUNDLE "${VUN_TEST_BUNDL
 # Settings and payloads for the in-process unit tests.
 vun_variant(vun_test_unit NO_MAIN BUNDLE "${VUN_TEST_BUNDLE}")
 
+if(VUN_BUILD_BENCH)
+  # A 1 MiB bundle; the fake runtime for launch timing, the real archive (when given) for provisioning.
+  set(bench_bundle "${CMAKE_BINARY_DIR}/bench-bundle.mjs")
+  string(REPEAT "// benchmark padding: the runtime reads this file and does nothing else.....\n" 13796 padding)
+  file(WRITE "${bench_bundle}" "${padding}")
+  vun_variant(vun_bench_fake OUTPUT_NAME vun-bench-fake BUNDLE "${bench_bundle}"
+              RUNTIME_ZIP "${VUN_FAKE_RUNTIME_ZIP}" DEPENDS fake_runtime_zip BENCH)
+  if(VUN_RUNTIME_ZIP)
+    vun_variant(vun_bench_real OUTPUT_NAME vun-bench-real BUNDLE "${bench_bundle}" RUNTIME_ZIP "${VUN_RUNTIME_ZIP}" BENCH)
+  endif()
+endif()
+if(NOT VUN_BUILD_TESTS)
+  return()
+endif()
+
 file(GLOB VUN_TEST_SOURCES CONFIGURE_DEPENDS "${VUN_TESTS_DIR}/*_test.cpp")
 add_executable(vun_tests ${VUN_TEST_SOURCES} "${VUN_TESTS_DIR}/testing.cpp")
 target_include_directories(vun_tests PRIVATE "${VUN_TESTS_DIR}")
