@@ -164,6 +164,35 @@ TEST_F(Launch, UnstartableRuntimeIsReported) {
   EXPECT_TRUE(r.err.starts_with("vun: failed to start VUN runtime: ")) << r.err;
 }
 
+TEST_F(Launch, SwitchesAreDroppedBeforeTheCLIRuns) {
+  struct Row {
+    std::vector<std::wstring> args, cli;
+  };
+  const Row rows[] = {{{L"-s", L"--help"}, {L"--help"}},
+                      {{L"run", L"build", L"-S"}, {L"run", L"build"}},
+                      {{L"/q"}, {L"/q"}},
+                      {{L"install"}, {L"install"}},
+                      {{L""}, {L""}}};
+  for (const Row& row : rows) {
+    writeBytes(log, "");
+    RunResult r = run(row.args);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    FakeRun child = lastRun();
+    std::vector<std::string> want = {utf8(runtime), utf8(payload)};
+    for (const auto& a : row.cli) want.push_back(utf8(a));
+    EXPECT_EQ(child.args, want);
+  }
+}
+
+TEST_F(Launch, UninstallSwitchAnywhereStopsTheCLI) {
+  // Nothing is installed, so the quiet uninstall succeeds without touching anything.
+  RunResult r = run({L"add", L"left-pad", L"-x", L"/S"});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(readFakeRuns(log).empty());
+  EXPECT_FALSE(exists(profile.runtimeDir()));
+}
+
 struct OnlineLaunch : Launch {
   LoopbackServer server;
   std::string archive = readBytes(testBin(L"..\\fake-runtime.zip"));
