@@ -1,5 +1,5 @@
 // Entry of the CLI: routes a command line to the runtime or to VUN's own commands.
-import { Command } from "commander";
+import type { Command } from "commander";
 import { runtimePm, runtimeRaw } from "./runtime";
 import { lstat } from "node:fs/promises";
 import { join } from "node:path";
@@ -291,7 +291,9 @@ async function publishCommand(opts: { access?: string }): Promise<void> {
 
 // ---------------------------------------------------------------- command table
 
-export function buildProgram(): Command {
+/** The command parser; loaded only for native commands, forwarded ones never need it. */
+export async function buildProgram(): Promise<Command> {
+  const { Command } = await import("commander");
   const program = new Command("vun")
     .description("Quarn Package Manager — same commands as a full JS toolkit, plus VUN registry auth/publish")
     .version(CLI_VERSION, "-v, --version", "output the VUN CLI version")
@@ -363,7 +365,7 @@ export async function main(argv: string[] = process.argv): Promise<void> {
     const code = pmFirst.has(args[0]!) ? await runtimePm(args) : await runtimeRaw(args);
     process.exit(code);
   }
-  await buildProgram().parseAsync(argv);
+  await (await buildProgram()).parseAsync(argv);
 }
 
 /** The last resort: any failure that reaches the top is shown as its message alone, exit 1. */

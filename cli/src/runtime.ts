@@ -1,7 +1,5 @@
 // The managed runtime: where it lives, installing it, starting it with rebranded
 // output, and pointing its package installs at the VUN registry.
-import { createHash } from "node:crypto";
-import { spawn } from "node:child_process";
 import {
   chmod,
   copyFile,
@@ -178,7 +176,8 @@ export function expandArchiveScript(zipPath: string, destDir: string): string {
 }
 
 /** Runs a tool hidden with its output discarded; fails when it cannot start or exits non-zero. */
-function runQuiet(command: string, args: string[]): Promise<void> {
+async function runQuiet(command: string, args: string[]): Promise<void> {
+  const { spawn } = await import("node:child_process");
   return new Promise((done, fail) => {
     const child = spawn(command, args, { stdio: "ignore", windowsHide: true });
     child.on("error", fail);
@@ -228,6 +227,7 @@ export async function ensureRuntime(): Promise<string> {
     process.stderr.write("Installing VUN runtime…\n");
     const archive = join(work, asset);
     await downloadFile(url, archive);
+    const { createHash } = await import("node:crypto");
     const digest = createHash("sha256")
       .update(await readFile(archive))
       .digest("hex");
@@ -275,7 +275,8 @@ export async function upgradeManagedRuntime(): Promise<string> {
 }
 
 /** First line of `which bun` / `where bun`, or undefined. */
-function lookUpOnPath(): Promise<string | undefined> {
+async function lookUpOnPath(): Promise<string | undefined> {
+  const { spawn } = await import("node:child_process");
   return new Promise((done) => {
     const child = spawn(isWindows() ? "where" : "which", ["bun"], {
       stdio: ["ignore", "pipe", "ignore"],
@@ -338,6 +339,7 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   const childEnv = withRuntimeOnPath(bin, env, shimDir);
 
   const brand = opts.brandOutput === true;
+  const { spawn } = await import("node:child_process");
   const child = spawn(bin, opts.args, {
     cwd: opts.cwd ?? process.cwd(),
     env: childEnv,

@@ -1,5 +1,4 @@
 // The CLI's own version, and a one-line notice when the registry knows a newer one.
-import { readFileSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { readFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
@@ -15,6 +14,8 @@ const MAX_SESSIONS = 20;
 
 function versionOfManifest(path: string): string | undefined {
   try {
+    // loaded here: with the build's version defined this never runs
+    const { readFileSync } = require("node:fs") as typeof import("node:fs");
     const version = JSON.parse(readFileSync(path, "utf8")).version;
     return typeof version === "string" && version !== "" ? version : undefined;
   } catch {
