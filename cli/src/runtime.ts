@@ -13,7 +13,7 @@ import {
   writeFile,
 } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { delimiter, dirname, join, resolve } from "node:path";
+import { delimiter, dirname, join, posix, resolve, win32 } from "node:path";
 import {
   type CliConfig,
   DEFAULT_REGISTRY,
@@ -38,14 +38,18 @@ const PRODUCT_HOST = new URL(DEFAULT_REGISTRY).host;
 
 // ---------------------------------------------------------------- paths
 
-export function runtimeRoot(): string {
-  const override = process.env.VUN_RUNTIME_DIR;
-  if (override) return override;
-  if (isWindows()) {
-    const base = process.env.LOCALAPPDATA || join(homeDir(), "AppData", "Local");
-    return join(base, "Programs", "VUN", "runtime");
+/** The runtime root for a host: VUN_RUNTIME_DIR, else the install folder's runtime (Windows) or ~/.vun/runtime. */
+export function runtimeRootFor(platform: string, env: Record<string, string | undefined>, home: string): string {
+  if (env.VUN_RUNTIME_DIR) return env.VUN_RUNTIME_DIR;
+  if (platform === "win32") {
+    const base = env.LOCALAPPDATA || win32.join(home, "AppData", "Local");
+    return win32.join(base, "Programs", "VUN", "runtime");
   }
-  return join(homeDir(), ".vun", "runtime");
+  return posix.join(home, ".vun", "runtime");
+}
+
+export function runtimeRoot(): string {
+  return runtimeRootFor(process.platform, process.env, homeDir());
 }
 
 export function managedRuntimePath(): string {

@@ -17,6 +17,7 @@ import {
   resolveInstallRegistryUrl,
   rewriteLegacyLockfileUrls,
   rewriteLegacyUrlsInText,
+  runtimeRootFor,
   runtimeInstallEnv,
   upgradeManagedRuntime,
   withRuntimeOnPath,
@@ -104,6 +105,16 @@ describe("pure helpers", () => {
     ["freebsd", "ia32", "bun-linux-x64.zip"],
   ])("asset for %s/%s is %s", (platform, arch, asset) => {
     expect(assetForPlatform(platform, arch)).toBe(asset);
+  });
+
+  test.each([
+    ["win32", { LOCALAPPDATA: "D:\\Local" }, "C:\\Users\\u", "D:\\Local\\Programs\\VUN\\runtime"],
+    ["win32", { LOCALAPPDATA: "" }, "C:\\Users\\u", "C:\\Users\\u\\AppData\\Local\\Programs\\VUN\\runtime"],
+    ["win32", { VUN_RUNTIME_DIR: "E:\\rt", LOCALAPPDATA: "D:\\Local" }, "C:\\Users\\u", "E:\\rt"],
+    ["linux", { LOCALAPPDATA: "/x" }, "/home/u", "/home/u/.vun/runtime"],
+    ["darwin", { VUN_RUNTIME_DIR: "" }, "/Users/u", "/Users/u/.vun/runtime"],
+  ])("runtime root on %s with %j", (platform, env, home, expected) => {
+    expect(runtimeRootFor(platform, env, home)).toBe(expected);
   });
 
   test("release address", () => {
@@ -389,6 +400,15 @@ describe("spawning the real runtime through the CLI", () => {
     const [raw, pm] = await fake.calls();
     expect(raw!.env.npm_config_registry).toBe("http://127.0.0.1:7/own/");
     expect(pm!.env.npm_config_registry).toBe("http://127.0.0.1:8/npm/");
+  });
+
+  test("a runtime that cannot be started fails the command with the start error", async () => {
+    const notExecutable = join(sb.root, "vun-runtime");
+    await writeFile(notExecutable, "#!/bin/sh\n", { mode: 0o644 });
+    const r = await runCli(["run", "x"], { cwd: sb.project, env: { ...sb.env, VUN_RUNTIME: notExecutable } });
+    expect(r.code).toBe(1);
+    expect(r.stdout).toBe("");
+    expect(r.stderr).toContain("EACCES");
   });
 
   test("a child stopped by a signal counts as exit code 1", async () => {
