@@ -456,6 +456,11 @@ export function npmrcEntries(installUrl: string): { registryLine: string; authLi
   return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=` };
 }
 
+/** The line ending a file already uses, so a rewrite does not change it. */
+function eolOf(text: string): string {
+  return text.includes("\r\n") ? "\r\n" : "\n";
+}
+
 function splitLines(text: string): string[] {
   const lines = text.split(/\r?\n/);
   if (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
@@ -487,7 +492,8 @@ export function mergeNpmrc(existing: string | undefined, installUrl: string): st
   }
   if (!placedRegistry) out.push(registryLine);
   if (!placedAuth) out.push(authLine);
-  return `${out.join("\n")}\n`;
+  const eol = eolOf(existing);
+  return out.join(eol) + eol;
 }
 
 /** bunfig.toml with `registry` of `[install]` set; other keys and tables are kept. */
@@ -500,7 +506,7 @@ export function mergeBunfig(existing: string | undefined, installUrl: string): s
     const out = [...lines];
     if (out.length > 0 && out[out.length - 1]!.trim() !== "") out.push("");
     out.push("[install]", entry);
-    return `${out.join("\n")}\n`;
+    return out.join(eolOf(existing)) + eolOf(existing);
   }
   let end = lines.length;
   for (let i = header + 1; i < lines.length; i++) {
@@ -513,7 +519,7 @@ export function mergeBunfig(existing: string | undefined, installUrl: string): s
   const keyIndex = out.slice(header + 1, end).findIndex((line) => /^\s*registry\s*=/.test(line));
   if (keyIndex === -1) out.splice(header + 1, 0, entry);
   else out[header + 1 + keyIndex] = entry;
-  return `${out.join("\n")}\n`;
+  return out.join(eolOf(existing)) + eolOf(existing);
 }
 
 async function readIfPresent(path: string): Promise<string | undefined> {

@@ -216,6 +216,7 @@ describe("install registry configuration", () => {
       "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry=http://127.0.0.1:25121/npm/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=\n",
     ],
     ["registry=https://a/\nregistry=https://b/\n", NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
+    ["save-exact=true\r\nregistry=https://a/\r\n", NPM, "save-exact=true\r\nregistry=https://registry.npmjs.org/\r\n//registry.npmjs.org/:_authToken=\r\n"],
   ])(".npmrc from %p for %p", (existing, url, expected) => {
     expect(mergeNpmrc(existing, url)).toBe(expected);
   });
@@ -228,6 +229,7 @@ describe("install registry configuration", () => {
       'telemetry = false\n\n[install]\nregistry = "http://h:1/npm/"\nexact = true\n\n[install.scopes]\nacme = { url = "https://npm.acme.test/", token = "T" }\nregistry = "not-ours"\n\n[test]\nroot = "x"\n',
     ],
     ['[run]\nbun = true', '[run]\nbun = true\n\n[install]\nregistry = "http://h:1/npm/"\n'],
+    ['[install]\r\nexact = true\r\n', '[install]\r\nregistry = "http://h:1/npm/"\r\nexact = true\r\n'],
   ])("bunfig.toml from %p", (existing, expected) => {
     expect(mergeBunfig(existing, "http://h:1/npm/")).toBe(expected);
   });
