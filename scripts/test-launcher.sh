@@ -12,8 +12,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-launcher: creating wine prefix"
   wineboot -i >/dev/null 2>&1 || true
 fi
-# One wine server for the whole run keeps every test's start quick.
-wineserver -p 60 >/dev/null 2>&1 || true
 
 # The release executable, for its smoke test with the real runtime.
 bash scripts/build-windows.sh || exit 1
@@ -23,6 +21,12 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_BUILD_TYPE=Release -DVUN_BUILD_RELEASE=OFF -DVUN_BUILD_TESTS=ON >/dev/null || exit 1
 fi
 ninja -C "$build" || exit 1
+
+# One wine server for the whole run keeps every test's start quick. Its background services
+# start with the first program; start them here, away from ctest's pipes, which they would
+# otherwise hold open (ctest then waits for the first test until its time-out).
+wineserver -p 60 >/dev/null 2>&1 </dev/null || true
+wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 
 cd "$build" && ctest --output-on-failure --timeout 300 -j "${VUN_TEST_JOBS:-1}"
 status=$?

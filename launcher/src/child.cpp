@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "handles.h"
@@ -41,19 +42,6 @@ std::wstring environmentBlock(const std::vector<std::wstring>& env) {
   return block;
 }
 
-Result<PROCESS_INFORMATION> start(const std::wstring& program, const std::wstring& commandLine,
-                                  const std::vector<std::wstring>* environment, DWORD flags, STARTUPINFOW& si,
-                                  BOOL inheritHandles) {
-  std::wstring line = commandLine;  // CreateProcessW may modify its buffer
-  std::wstring block;
-  if (environment) block = environmentBlock(*environment);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
-                      inheritHandles, flags | (environment ? CREATE_UNICODE_ENVIRONMENT : 0),
-                      environment ? block.data() : nullptr, nullptr, &si, &pi))
-    return fail(lastError());
-  return pi;
-}
 UniqueHandle inheritableCopy(DWORD which) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
@@ -62,6 +50,46 @@ UniqueHandle inheritableCopy(DWORD which) {
     return {};
   return UniqueHandle(copy);
 }
+
+// Starts a child that inherits exactly the given handles (its standard handles) and no
+// other inheritable handle of this process, so no pipe of ours outlives our own use of it.
+Result<PROCESS_INFORMATION> start(const std::wstring& program, const std::wstring& commandLine,
+                                  const std::vector<std::wstring>* environment, DWORD flags, STARTUPINFOW& si,
+                                  std::vector<HANDLE> inherited, const std::wstring& workingDir = {}) {
+  std::wstring line = commandLine;  // CreateProcessW may modify its buffer
+  std::wstring block;
+  if (environment) block = environmentBlock(*environment);
+
+  std::erase_if(inherited, [](HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; });
+  std::sort(inherited.begin(), inherited.end());
+  inherited.erase(std::unique(inherited.begin(), inherited.end()), inherited.end());
+  STARTUPINFOEXW six{};
+  six.StartupInfo = si;
+  six.StartupInfo.cb = sizeof six;
+  std::vector<unsigned char> attributes;
+  if (!inherited.empty()) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.resize(size);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                  inherited.size() * sizeof(HANDLE), nullptr, nullptr))
+      six.lpAttributeList = list;
+  }
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
+                           inherited.empty() ? FALSE : TRUE,
+                           flags | (environment ? CREATE_UNICODE_ENVIRONMENT : 0) |
+                               (six.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                           environment ? block.data() : nullptr, workingDir.empty() ? nullptr : workingDir.c_str(),
+                           six.lpAttributeList ? &six.StartupInfo : &si, &pi);
+  DWORD err = GetLastError();
+  if (six.lpAttributeList) DeleteProcThreadAttributeList(six.lpAttributeList);
+  if (!ok) return fail(systemError(err));
+  return pi;
+}
+
 }  // namespace
 
 std::vector<std::wstring> dedupeEnvironment(const std::vector<std::wstring>& env) {
@@ -74,25 +102,24 @@ std::vector<std::wstring> dedupeEnvironment(const std::vector<std::wstring>& env
   return out;
 }
 
-Result<std::uint32_t> runAndWait(const std::wstring& program, const std::wstring& commandLine,
-                                 const std::vector<std::wstring>* environment) {
-  // The child gets this process's own standard handles and console directly.
+Result<std::optional<std::uint32_t>> runAndWait(const std::wstring& program, const std::wstring& commandLine,
+                                                const std::vector<std::wstring>* environment) {
   // Inheritable duplicates, so handles the launcher got as non-inheritable still pass.
   UniqueHandle in = inheritableCopy(STD_INPUT_HANDLE), out = inheritableCopy(STD_OUTPUT_HANDLE),
                err = inheritableCopy(STD_ERROR_HANDLE);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in ? in.get() : GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out ? out.get() : GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = err ? err.get() : GetStdHandle(STD_ERROR_HANDLE);
-  VUN_ASSIGN(PROCESS_INFORMATION pi, start(program, commandLine, environment, 0, si, TRUE));
+  si.hStdInput = in.get();
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
+  VUN_ASSIGN(PROCESS_INFORMATION pi, start(program, commandLine, environment, 0, si, {in.get(), out.get(), err.get()}));
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
   thread.reset();
   if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return fail(lastError(L"wait"));
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return fail(lastError(L"exit status"));
-  return static_cast<std::uint32_t>(code);
+  if (!GetExitCodeProcess(process.get(), &code)) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(code);
 }
 
 Result<CapturedRun> runHiddenCapture(const std::wstring& program, const std::wstring& commandLine) {
@@ -109,14 +136,29 @@ Result<CapturedRun> runHiddenCapture(const std::wstring& program, const std::wst
   si.hStdInput = nul.get();
   si.hStdOutput = writeEnd.get();
   si.hStdError = writeEnd.get();
-  VUN_ASSIGN(PROCESS_INFORMATION pi, start(program, commandLine, nullptr, CREATE_NO_WINDOW, si, TRUE));
+  VUN_ASSIGN(PROCESS_INFORMATION pi,
+             start(program, commandLine, nullptr, CREATE_NO_WINDOW, si, {nul.get(), writeEnd.get()}));
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
-  writeEnd.reset();  // so the read ends when the child and its children close theirs
+  writeEnd.reset();
+
+  // Read while the child runs; once it has ended take what is buffered and stop, even if a
+  // process it started still holds the pipe open.
   CapturedRun run;
   char buffer[4096];
-  DWORD n = 0;
-  while (ReadFile(readEnd.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) run.output.append(buffer, n);
-  if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return fail(lastError(L"wait"));
+  auto drain = [&] {
+    DWORD available = 0;
+    while (PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      DWORD n = 0;
+      if (!ReadFile(readEnd.get(), buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0) return;
+      run.output.append(buffer, n);
+    }
+  };
+  for (;;) {
+    DWORD wait = WaitForSingleObject(process.get(), 20);
+    drain();
+    if (wait == WAIT_OBJECT_0) break;
+    if (wait == WAIT_FAILED) return fail(lastError(L"wait"));
+  }
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return fail(lastError(L"exit status"));
   run.exitCode = code;
@@ -137,12 +179,8 @@ Status startHiddenDetached(const std::wstring& program, const std::wstring& comm
   si.hStdInput = nulIn.get();
   si.hStdOutput = nulOut.get();
   si.hStdError = nulOut.get();
-  std::wstring line = commandLine;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                      workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi))
-    return fail(lastError());
+  VUN_ASSIGN(PROCESS_INFORMATION pi, start(program, commandLine, nullptr, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                           si, {nulIn.get(), nulOut.get()}, workingDir));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};

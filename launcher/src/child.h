@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ std::vector<std::wstring> dedupeEnvironment(const std::vector<std::wstring>& env
 
 // Starts program (an explicit path; empty: the first word of commandLine is looked up
 // on the search path) with the caller's standard handles and console, optionally an
-// explicit environment, and waits. Returns the exit status as the system reports it.
-Result<std::uint32_t> runAndWait(const std::wstring& program, const std::wstring& commandLine,
+// explicit environment, and waits. Returns the exit status as the system reports it, or
+// nothing when no status is available.
+Result<std::optional<std::uint32_t>> runAndWait(const std::wstring& program, const std::wstring& commandLine,
                                  const std::vector<std::wstring>* environment = nullptr);
 
 struct CapturedRun {

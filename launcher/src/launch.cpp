@@ -104,8 +104,9 @@ Status runCLI(const std::vector<std::wstring>& args) {
 
   auto status = runAndWait(runtime, composeCommandLine(argv), &env);
   if (!status) return fail(wrap(L"vun: failed to start VUN runtime", std::move(status).error()));
-  if (*status == 0) return {};
-  return fail(exitCodeError(static_cast<std::int64_t>(*status)));
+  if (!*status) return fail(exitCodeError(-1));
+  if (**status == 0) return {};
+  return fail(exitCodeError(static_cast<std::int64_t>(**status)));
 }
 
 }  // namespace vun

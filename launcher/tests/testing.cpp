@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <algorithm>
 
 #include "fs.h"
 #include "child.h"
@@ -122,24 +123,35 @@ RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& a
     result.exitCode = 0xDEADu;
     return result;
   }
-  auto drain = [](HANDLE h, std::string* sink) {
+  // Poll both pipes while the child runs; after it ends take what is buffered and stop, so a
+  // process it left running (a detached script) cannot hold the test up through our pipes.
+  auto drain = [](HANDLE h, std::string& sink) {
     char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
+    DWORD available = 0;
+    while (PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      DWORD n = 0;
+      if (!ReadFile(h, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0) return;
+      sink.append(buffer, n);
+    }
   };
-  std::thread outReader(drain, outRead, &result.out), errReader(drain, errRead, &result.err);
-  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-    ADD_FAILURE() << utf8(exe) << " did not finish within " << timeoutMs << " ms";
-    TerminateProcess(pi.hProcess, 0xDEAD);
-    WaitForSingleObject(pi.hProcess, 5000);
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    DWORD wait = WaitForSingleObject(pi.hProcess, 10);
+    drain(outRead, result.out);
+    drain(errRead, result.err);
+    if (wait != WAIT_TIMEOUT) break;
+    if (GetTickCount64() > deadline) {
+      ADD_FAILURE() << utf8(exe) << " did not finish within " << timeoutMs << " ms";
+      TerminateProcess(pi.hProcess, 0xDEAD);
+      WaitForSingleObject(pi.hProcess, 5000);
+      break;
+    }
   }
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   result.exitCode = code;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  outReader.join();
-  errReader.join();
   CloseHandle(outRead);
   CloseHandle(errRead);
   return result;
