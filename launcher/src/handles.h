@@ -69,11 +69,13 @@ struct ModuleTraits {
   static void close(Handle h) { FreeLibrary(h); }
 };
 
+void closeInternetHandle(HINTERNET h);  // WinHttpCloseHandle, bound at run time
+
 struct InternetTraits {
   using Handle = HINTERNET;
   static Handle invalid() { return nullptr; }
   static bool valid(Handle h) { return h != nullptr; }
-  static void close(Handle h) { WinHttpCloseHandle(h); }
+  static void close(Handle h) { closeInternetHandle(h); }
 };
 
 struct ViewTraits {

@@ -7,6 +7,7 @@
 #include "fs.h"
 #include "handles.h"
 #include "runtime.h"
+#include "sysdll.h"
 
 namespace vun {
 
@@ -26,7 +27,7 @@ class Deadline {
   // Every blocking call gets only the time that is left of the whole exchange.
   void apply(HINTERNET h) const {
     int ms = leftMs();
-    WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    winHttp().setTimeouts(h, ms, ms, ms, ms);
   }
 
  private:
@@ -38,11 +39,13 @@ Error timeoutError() { return Error(L"download timed out after 300 seconds"); }
 
 Status downloadFile(const std::wstring& url, const std::wstring& destination) {
   const Deadline deadline;
+  const WinHttpApi& api = winHttp();
+  if (!api.loaded) return fail(L"WinHTTP is not available");
 
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
-  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return fail(lastError(L"parse URL " + url));
+  if (!api.crackUrl(url.c_str(), 0, 0, &parts)) return fail(lastError(L"parse URL " + url));
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -50,32 +53,32 @@ Status downloadFile(const std::wstring& url, const std::wstring& destination) {
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
   // The platform's default proxy handling; the agent string is the User-Agent header.
-  UniqueInternet session(WinHttpOpen(L"vun-runtime-installer", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+  UniqueInternet session(api.open(L"vun-runtime-installer", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session)
-    session.reset(WinHttpOpen(L"vun-runtime-installer", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    session.reset(api.open(L"vun-runtime-installer", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(lastError(L"Get " + url));
   deadline.apply(session.get());
 
-  UniqueInternet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  UniqueInternet connection(api.connect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return fail(lastError(L"Get " + url));
-  UniqueInternet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  UniqueInternet request(api.openRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return fail(lastError(L"Get " + url));
   DWORD redirects = MAX_REDIRECTS;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+  api.setOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
   deadline.apply(request.get());
 
-  if (!WinHttpSendRequest(request.get(), L"User-Agent: vun-runtime-installer\r\n", DWORD(-1), WINHTTP_NO_REQUEST_DATA,
+  if (!api.sendRequest(request.get(), L"User-Agent: vun-runtime-installer\r\n", DWORD(-1), WINHTTP_NO_REQUEST_DATA,
                           0, 0, 0) ||
-      !WinHttpReceiveResponse(request.get(), nullptr)) {
+      !api.receiveResponse(request.get(), nullptr)) {
     if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
     return fail(lastError(L"Get " + url));
   }
 
   DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!api.queryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return fail(lastError(L"Get " + url));
   if (status != 200) return fail(L"HTTP " + std::to_wstring(status));
@@ -90,7 +93,7 @@ Status downloadFile(const std::wstring& url, const std::wstring& destination) {
     if (deadline.passed()) return fail(timeoutError());
     deadline.apply(request.get());
     DWORD got = 0;
-    if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+    if (!api.readData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
       if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
       return fail(lastError(L"read response body"));
     }

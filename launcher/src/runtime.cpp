@@ -1,7 +1,6 @@
 #include "runtime.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "launch.h"
 #include "paths.h"
 #include "payload.h"
+#include "sysdll.h"
 #include "text.h"
 #include "zip.h"
 
@@ -22,12 +22,13 @@ namespace {
 class Sha256 {
  public:
   Sha256() {
-    if (BCryptOpenAlgorithmProvider(&alg_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) alg_ = nullptr;
-    if (alg_ && BCryptCreateHash(alg_, &hash_, nullptr, 0, nullptr, 0, 0) != 0) hash_ = nullptr;
+    if (!api_.loaded) return;
+    if (api_.openAlgorithmProvider(&alg_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) alg_ = nullptr;
+    if (alg_ && api_.createHash(alg_, &hash_, nullptr, 0, nullptr, 0, 0) != 0) hash_ = nullptr;
   }
   ~Sha256() {
-    if (hash_) BCryptDestroyHash(hash_);
-    if (alg_) BCryptCloseAlgorithmProvider(alg_, 0);
+    if (hash_) api_.destroyHash(hash_);
+    if (alg_) api_.closeAlgorithmProvider(alg_, 0);
   }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -37,7 +38,7 @@ class Sha256 {
     auto p = static_cast<PUCHAR>(const_cast<void*>(data));
     while (size) {
       ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, 1u << 30));
-      if (BCryptHashData(hash_, p, chunk, 0) != 0) return false;
+      if (api_.hashData(hash_, p, chunk, 0) != 0) return false;
       p += chunk;
       size -= chunk;
     }
@@ -45,7 +46,7 @@ class Sha256 {
   }
   std::string hexDigest() {
     unsigned char digest[32];
-    if (BCryptFinishHash(hash_, digest, sizeof digest, 0) != 0) return {};
+    if (api_.finishHash(hash_, digest, sizeof digest, 0) != 0) return {};
     static constexpr char HEX[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char b : digest) {
@@ -56,6 +57,7 @@ class Sha256 {
   }
 
  private:
+  const BcryptApi& api_ = bcrypt();
   BCRYPT_ALG_HANDLE alg_ = nullptr;
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };

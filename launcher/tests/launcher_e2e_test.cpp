@@ -1,6 +1,9 @@
 // The real vun.exe (test variants) in CLI mode, with the fake runtime standing in for the real one.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "fs.h"
 #include "payload.h"
 #include "testing.h"
@@ -260,6 +263,37 @@ TEST_F(OnlineLaunch, WrongDigestKeepsAnOlderInstall) {
   EXPECT_EQ(readBytes(runtime), "older runtime");
   EXPECT_EQ(readBytes(profile.runtimeDir() + L"\\version"), "1.0.0\n");
   EXPECT_FALSE(exists(profile.runtimeDir() + L"\\bun.exe"));
+}
+
+}  // namespace
+}  // namespace vun
+
+namespace vun {
+namespace {
+
+// DLLs the loader resolves before main run through the normal search order, which starts in
+// the executable's folder; only KnownDLLs (always taken from the system folder) may be imported.
+TEST(ImportTable, OnlyKnownSystemDlls) {
+  using testing::requiredEnv;
+  for (const wchar_t* var : {L"VUN_TEST_EXE", L"VUN_TEST_EXE_ONLINE"}) {
+    const std::wstring exe = requiredEnv(var);
+    HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr) << testing::utf8(exe);
+    auto base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(image) & ~uintptr_t(3));
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::set<std::string> names;
+    for (auto d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+      std::string name(reinterpret_cast<const char*>(base + d->Name));
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      names.insert(name);
+    }
+    FreeLibrary(image);
+    const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "ole32.dll"};
+    for (const auto& name : names) EXPECT_TRUE(known.count(name)) << name << " imported by " << testing::utf8(exe);
+    EXPECT_FALSE(names.count("user32.dll"));
+  }
 }
 
 }  // namespace
