@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "text.h"
 
 namespace vun {
 
@@ -192,18 +193,41 @@ Status createHardLink(const std::wstring& link, const std::wstring& target) {
 }
 
 namespace {
-bool fileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-  UniqueHandle h(CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                             nullptr));
-  return h && GetFileInformationByHandle(h.get(), &info);
+UniqueHandle openForIdentity(const std::wstring& path) {
+  return UniqueHandle(CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr));
+}
+
+// The file's index on its volume, without asking for the volume (which is slow under wine).
+bool fileIndex(HANDLE h, LONGLONG& index) {
+  struct IoStatus {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  using QueryFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  static const QueryFn query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  constexpr int FILE_INTERNAL_INFORMATION = 6;
+  IoStatus io{};
+  return query && query(h, &io, &index, sizeof index, FILE_INTERNAL_INFORMATION) >= 0;
 }
 }  // namespace
 
 bool sameFile(const std::wstring& a, const std::wstring& b) {
-  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-  if (!fileIdentity(a, ia) || !fileIdentity(b, ib)) return false;
-  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-         ia.nFileIndexLow == ib.nFileIndexLow;
+  UniqueHandle ha = openForIdentity(a), hb = openForIdentity(b);
+  if (!ha || !hb) return false;
+  // Two names in one folder are on one volume, so the file indexes alone decide.
+  LONGLONG ia = 0, ib = 0;
+  if (equalsIgnoreCase(cleanPath(parentPath(a)), cleanPath(parentPath(b))) && fileIndex(ha.get(), ia) &&
+      fileIndex(hb.get(), ib))
+    return ia == ib;
+  BY_HANDLE_FILE_INFORMATION fa{}, fb{};
+  if (!GetFileInformationByHandle(ha.get(), &fa) || !GetFileInformationByHandle(hb.get(), &fb)) return false;
+  return fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber && fa.nFileIndexHigh == fb.nFileIndexHigh &&
+         fa.nFileIndexLow == fb.nFileIndexLow;
 }
 
 Result<std::uint64_t> fileWriteTime(const std::wstring& path) {

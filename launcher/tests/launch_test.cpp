@@ -178,6 +178,11 @@ TEST(SameFile, ComparesFileIdentity) {
   EXPECT_FALSE(sameFile(a, b));
   EXPECT_FALSE(sameFile(a, profile.root + L"\\missing"));
   EXPECT_FALSE(sameFile(profile.root + L"\\missing", profile.root + L"\\missing"));
+  // Names in different folders.
+  ASSERT_TRUE(createDirectories(profile.root + L"\\sub"));
+  ASSERT_TRUE(createHardLink(profile.root + L"\\sub\\linked.txt", a));
+  EXPECT_TRUE(sameFile(a, profile.root + L"\\sub\\linked.txt"));
+  EXPECT_FALSE(sameFile(b, profile.root + L"\\sub\\linked.txt"));
 }
 
 }  // namespace
