@@ -19,7 +19,10 @@ f=$(grep -E '^ *[0-9]+ fail$' .artifacts/bun-test.log | tail -1 | grep -oE '[0-9
 passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
 
 if [ -f scripts/test-launcher.sh ]; then
-  bash scripts/test-launcher.sh 2>&1 | tee .artifacts/launcher-test.log
+  # A virtual display lets wine make windows, so the environment-change broadcast is checked too.
+  display=()
+  command -v xvfb-run >/dev/null && display=(xvfb-run -a)
+  "${display[@]}" bash scripts/test-launcher.sh 2>&1 | tee .artifacts/launcher-test.log
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' .artifacts/launcher-test.log | tail -1)
   if [ -n "$line" ]; then
