@@ -11,7 +11,7 @@ import {
   saveLockfile,
   writePackageJson,
 } from "../src/config";
-import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, skipUpdateCheck } from "./support";
+import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, saveEnv, skipUpdateCheck } from "./support";
 
 const SITE = "https://vun.quarn-it.dev";
 
@@ -40,7 +40,7 @@ describe("normalizeRegistry", () => {
 
 describe("loadConfig and saveConfig", () => {
   let sb: Sandbox;
-  const saved = { HOME: process.env.HOME, VUN_REGISTRY: process.env.VUN_REGISTRY, VUN_TOKEN: process.env.VUN_TOKEN };
+  const restoreEnv = saveEnv("HOME", "VUN_REGISTRY", "VUN_TOKEN");
   const rc = () => join(sb.home, ".vunrc");
   const mode = async (path: string) => (await stat(path)).mode & 0o777;
 
@@ -51,10 +51,7 @@ describe("loadConfig and saveConfig", () => {
     delete process.env.VUN_TOKEN;
   });
   afterEach(async () => {
-    for (const [name, value] of Object.entries(saved)) {
-      if (value === undefined) delete process.env[name];
-      else process.env[name] = value;
-    }
+    restoreEnv();
     await sb.cleanup();
   });
 

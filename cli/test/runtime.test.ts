@@ -24,7 +24,7 @@ import {
   wrapperScript,
 } from "../src/runtime";
 import { SETTINGS } from "../src/settings";
-import { buildTestBundle, makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox, skipUpdateCheck } from "./support";
+import { buildTestBundle, makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox, saveEnv, skipUpdateCheck } from "./support";
 
 const NPM = "https://registry.npmjs.org/";
 
@@ -161,17 +161,14 @@ describe("pure helpers", () => {
 
 describe("install registry configuration", () => {
   let sb: Sandbox;
-  const saved = { VUN_BOOTSTRAP: process.env.VUN_BOOTSTRAP, VUN_USE_NPM_UPSTREAM: process.env.VUN_USE_NPM_UPSTREAM };
+  const restoreEnv = saveEnv("VUN_BOOTSTRAP", "VUN_USE_NPM_UPSTREAM");
   beforeEach(async () => {
     sb = await makeSandbox();
     delete process.env.VUN_BOOTSTRAP;
     delete process.env.VUN_USE_NPM_UPSTREAM;
   });
   afterEach(async () => {
-    for (const [name, value] of Object.entries(saved)) {
-      if (value === undefined) delete process.env[name];
-      else process.env[name] = value;
-    }
+    restoreEnv();
     await sb.cleanup();
   });
 
@@ -287,14 +284,13 @@ describe("install registry configuration", () => {
 
 describe("shim", () => {
   let dir: string;
-  const saved = process.env.VUN_RUNTIME_DIR;
+  const restoreEnv = saveEnv("VUN_RUNTIME_DIR");
   beforeEach(async () => {
     dir = await mkdtemp(join(tmpdir(), "vun-shim-"));
     process.env.VUN_RUNTIME_DIR = join(dir, "root");
   });
   afterEach(async () => {
-    if (saved === undefined) delete process.env.VUN_RUNTIME_DIR;
-    else process.env.VUN_RUNTIME_DIR = saved;
+    restoreEnv();
     await rm(dir, { recursive: true, force: true });
   });
 
@@ -532,17 +528,14 @@ describe("installing the managed runtime", () => {
 
 describe("archives and upgrades in process", () => {
   let dir: string;
-  const saved = { ...process.env };
+  const restoreEnv = saveEnv("VUN_RUNTIME", "VUN_RUNTIME_DIR");
   const settings = { base: SETTINGS.runtimeReleaseBase, sums: { ...SETTINGS.runtimeAssetSHA256 } };
   beforeEach(async () => {
     dir = await mkdtemp(join(tmpdir(), "vun-rt-"));
     process.env.VUN_RUNTIME_DIR = join(dir, "root");
   });
   afterEach(async () => {
-    for (const name of ["VUN_RUNTIME", "VUN_RUNTIME_DIR"]) {
-      if (saved[name] === undefined) delete process.env[name];
-      else process.env[name] = saved[name];
-    }
+    restoreEnv();
     SETTINGS.runtimeReleaseBase = settings.base;
     Object.assign(SETTINGS.runtimeAssetSHA256, settings.sums);
     await rm(dir, { recursive: true, force: true });

@@ -3,7 +3,7 @@ import { readFile, stat, writeFile, mkdir } from "node:fs/promises";
 import { createServer, type Server, type Socket } from "node:net";
 import { join } from "node:path";
 import { fetchLatestFromVun, parseHttpResponse, sessionKey } from "../src/updateCheck";
-import { makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
+import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, saveEnv } from "./support";
 
 interface Seen {
   path: string;
@@ -157,7 +157,7 @@ describe("update notice", () => {
 });
 
 test("session key parts", () => {
-  const saved = { WT_SESSION: process.env.WT_SESSION, TERM_SESSION_ID: process.env.TERM_SESSION_ID };
+  const restoreEnv = saveEnv("WT_SESSION", "TERM_SESSION_ID");
   try {
     process.env.WT_SESSION = "";
     delete process.env.TERM_SESSION_ID;
@@ -166,10 +166,7 @@ test("session key parts", () => {
     process.env.TERM_SESSION_ID = "w0t0p0:1";
     expect(sessionKey()).toBe(`ppid:${process.ppid}|wt:abc|term:w0t0p0:1`);
   } finally {
-    for (const [name, value] of Object.entries(saved)) {
-      if (value === undefined) delete process.env[name];
-      else process.env[name] = value;
-    }
+    restoreEnv();
   }
 });
 

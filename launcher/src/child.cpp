@@ -51,6 +51,25 @@ UniqueHandle inheritableCopy(DWORD which) {
   return UniqueHandle(copy);
 }
 
+// The null device as an inheritable handle, for a child's unused standard streams.
+UniqueHandle inheritableNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return UniqueHandle(
+      CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+}
+
+// Start-up record of a child with a hidden window and the given standard handles.
+STARTUPINFOW hiddenStartup(HANDLE input, HANDLE output) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = input;
+  si.hStdOutput = output;
+  si.hStdError = output;
+  return si;
+}
+
 // Starts a child that inherits exactly the given handles (its standard handles) and no
 // other inheritable handle of this process, so no pipe of ours outlives our own use of it.
 Result<PROCESS_INFORMATION> start(const std::wstring& program, const std::wstring& commandLine,
@@ -127,15 +146,8 @@ Result<CapturedRun> runHiddenCapture(const std::wstring& program, const std::wst
   UniqueHandle readEnd, writeEnd;
   if (!CreatePipe(readEnd.put(), writeEnd.put(), &sa, 0)) return fail(lastError(L"pipe"));
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                               nullptr));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = nul.get();
-  si.hStdOutput = writeEnd.get();
-  si.hStdError = writeEnd.get();
+  UniqueHandle nul = inheritableNul(GENERIC_READ);
+  STARTUPINFOW si = hiddenStartup(nul.get(), writeEnd.get());
   VUN_ASSIGN(PROCESS_INFORMATION pi,
              start(program, commandLine, nullptr, CREATE_NO_WINDOW, si, {nul.get(), writeEnd.get()}));
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
@@ -167,18 +179,9 @@ Result<CapturedRun> runHiddenCapture(const std::wstring& program, const std::wst
 
 Status startHiddenDetached(const std::wstring& program, const std::wstring& commandLine,
                            const std::wstring& workingDir) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  UniqueHandle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                                 nullptr));
-  UniqueHandle nulOut(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                                  nullptr));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = nulIn.get();
-  si.hStdOutput = nulOut.get();
-  si.hStdError = nulOut.get();
+  UniqueHandle nulIn = inheritableNul(GENERIC_READ);
+  UniqueHandle nulOut = inheritableNul(GENERIC_WRITE);
+  STARTUPINFOW si = hiddenStartup(nulIn.get(), nulOut.get());
   VUN_ASSIGN(PROCESS_INFORMATION pi, start(program, commandLine, nullptr, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                                            si, {nulIn.get(), nulOut.get()}, workingDir));
   CloseHandle(pi.hThread);

@@ -154,3 +154,14 @@ export async function makeFakeRuntime(
 export async function skipUpdateCheck(home: string): Promise<void> {
   await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [`ppid:${process.pid}`] }));
 }
+
+/** Remembers the named environment variables; the returned function puts them back as they were. */
+export function saveEnv(...names: string[]): () => void {
+  const saved = names.map((name) => [name, process.env[name]] as const);
+  return () => {
+    for (const [name, value] of saved) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+  };
+}
