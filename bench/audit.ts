@@ -3,7 +3,7 @@
 // Run: bun bench/audit.ts
 import "../cli/test/preload";
 import { VunApi } from "../cli/src/api";
-import { formatAuditReport, proposeFixes, type AuditHit } from "../cli/src/audit";
+import { formatAuditReport, proposeFixes, type AuditHit } from "../cli/src/packages/audit";
 import type { Lockfile } from "../cli/src/config";
 import { loginToken, publishFixture, startTestDevsite } from "../devsite/testing";
 

@@ -17,7 +17,7 @@ const RUNS = Number(process.env.VUN_BENCH_RUNS ?? 5);
 const [site, advisories] = await Promise.all([startTestDevsite(), startAdvisoryService()]);
 // In-process calls read the same settings a test bundle is built with.
 (globalThis as Record<string, unknown>).__VUN_SETTINGS__ = { ...settings, publicNpmRegistry: advisories.url };
-const { installAll } = await import("../cli/src/install");
+const { installAll } = await import("../cli/src/packages/dependencies");
 
 const root = await mkdtemp(join(tmpdir(), "vun-bench-install-"));
 const home = join(root, "home");

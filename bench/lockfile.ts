@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const { syncLockFromNodeModules } = await import("../cli/src/install");
+const { syncLockFromNodeModules } = await import("../cli/src/packages/lockfile");
 
 const COUNT = 5000;
 const RUNS = Number(process.env.VUN_BENCH_RUNS ?? 7);

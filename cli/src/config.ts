@@ -90,7 +90,7 @@ export function namesPublicNpm(value: string): boolean {
   return new RegExp(`^https?://${escapeRegExp(PUBLIC_NPM_WEB_HOST)}/?$`, "i").test(value);
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
+export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 

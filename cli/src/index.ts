@@ -1,10 +1,11 @@
 // Entry of the CLI: routes a command line to the runtime or to VUN's own commands.
 import type { Command } from "commander";
-import { runtimePm, runtimeRaw } from "./runtime";
 import { lstat } from "node:fs/promises";
 import { join } from "node:path";
 import { VunApi } from "./api";
 import { DEFAULT_REGISTRY, loadConfig, saveConfig, writePackageJson } from "./config";
+import { runtimeRaw } from "./runtime/bridge";
+import { runtimePm } from "./runtime/registryConfig";
 import { SETTINGS } from "./settings";
 import { createUi } from "./ui";
 import { CLI_VERSION, maybeNotifyUpdate } from "./updateCheck";
@@ -245,17 +246,17 @@ async function packageApi(): Promise<VunApi> {
 }
 
 async function installCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./install");
+  const { planCommand, runSteps } = await import("./packages/dependencies");
   await runSteps(await packageApi(), planCommand("install", argvAfterCommand(["install", "i"])));
 }
 
 async function addCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./install");
+  const { planCommand, runSteps } = await import("./packages/dependencies");
   await runSteps(await packageApi(), planCommand("add", argvAfterCommand(["add", "a"])));
 }
 
 async function updateCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./install");
+  const { planCommand, runSteps } = await import("./packages/dependencies");
   await runSteps(await packageApi(), planCommand("update", argvAfterCommand(["update"])));
 }
 
@@ -264,22 +265,22 @@ async function upgradeCommand(): Promise<void> {
 }
 
 async function removeCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./install");
+  const { planCommand, runSteps } = await import("./packages/dependencies");
   await runSteps(await packageApi(), planCommand("remove", argvAfterCommand(["remove", "rm", "uninstall"])));
 }
 
 async function auditCommand(): Promise<void> {
-  const { runAudit } = await import("./install");
+  const { runAudit } = await import("./packages/auditCommands");
   await runAudit(await packageApi(), process.cwd(), createUi());
 }
 
 async function auditFixCommand(opts: { force?: boolean }): Promise<void> {
-  const { auditFix } = await import("./install");
+  const { auditFix } = await import("./packages/auditCommands");
   await auditFix(await packageApi(), process.cwd(), createUi(), opts.force === true);
 }
 
 async function publishCommand(opts: { access?: string }): Promise<void> {
-  const { packTarball } = await import("./install");
+  const { packTarball } = await import("./packages/publish");
   const ui = createUi();
   const api = await packageApi();
   const { manifest, tarballBase64 } = await packTarball();

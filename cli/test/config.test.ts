@@ -222,4 +222,15 @@ describe("project files", () => {
       expect(await loadLockfile(sb.project)).toEqual({ lockfileVersion: 1, packages: {} });
     },
   );
+
+  test.each([
+    ["an empty file", ""],
+    ["a list", "- a\n- b\n"],
+    ["no packages mapping", "lockfileVersion: 1\n"],
+    ["packages as a list", "lockfileVersion: 1\npackages:\n  - a\n"],
+    ["invalid YAML", "packages: [\n"],
+  ])("a lockfile holding %s reads as the empty lockfile", async (_label, text) => {
+    await writeFile(join(sb.project, "vun-lock.yaml"), text);
+    expect(await loadLockfile(sb.project)).toEqual({ lockfileVersion: 1, packages: {} });
+  });
 });

@@ -1,6 +1,6 @@
 // Shared helpers for the CLI suites: a throw-away HOME and project per test, and the
 // bundled CLI run as a real process on the real runtime.
-import { mkdtemp, rm } from "node:fs/promises";
+import { chmod, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
@@ -143,6 +143,53 @@ export async function makeFakeRuntime(
         }
       }
       return calls;
+    },
+  };
+}
+
+const PACKAGE_RUNTIME = `#!/bin/sh
+{ printf '%s\\t%s' "$PWD" "$npm_config_registry"; for a in "$@"; do printf '\\t%s' "$a"; done; printf '\\n'; } >> "$FAKE_LOG"
+cmd="$1"
+if [ "$cmd" = add ]; then
+  shift
+  for p in "$@"; do
+    case "$p" in -*) continue;; esac
+    mkdir -p "node_modules/$p" && printf '{"name":"%s","version":"1.0.0"}' "$p" > "node_modules/$p/package.json"
+  done
+fi
+eval "code=\\\${FAKE_EXIT_$cmd:-0}"
+exit "$code"
+`;
+
+export interface PackageRuntimeCall {
+  cwd: string;
+  registry: string;
+  args: string[];
+}
+
+/**
+ * A stand-in runtime for the package commands: it records each call's folder, install
+ * registry and arguments and, for "add", places the packages in node_modules as a real
+ * install would. `FAKE_EXIT_<command>` in its environment sets the exit code of a command.
+ */
+export async function makePackageRuntime(
+  dir: string,
+): Promise<{ env: Record<string, string>; calls(): Promise<PackageRuntimeCall[]> }> {
+  const path = join(dir, "fake-runtime");
+  const log = join(dir, "calls.log");
+  await Bun.write(path, PACKAGE_RUNTIME);
+  await chmod(path, 0o755);
+  return {
+    env: { VUN_RUNTIME: path, FAKE_LOG: log },
+    async calls() {
+      const text = await readFile(log, "utf8").catch(() => "");
+      return text
+        .split("\n")
+        .filter(Boolean)
+        .map((line) => {
+          const [cwd, registry, ...args] = line.split("\t");
+          return { cwd: cwd!, registry: registry!, args };
+        });
     },
   };
 }

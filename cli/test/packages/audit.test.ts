@@ -9,10 +9,10 @@ import {
   versionIsVulnerable,
   type AuditHit,
   type FixProposal,
-} from "../src/audit";
-import type { Lockfile } from "../src/config";
-import { advisory, startAdvisoryService, type AdvisoryService } from "../../tests/support/advisory-service";
-import { stripAnsi } from "./support";
+} from "../../src/packages/audit";
+import type { Lockfile } from "../../src/config";
+import { advisory, startAdvisoryService, type AdvisoryService } from "../../../tests/support/advisory-service";
+import { stripAnsi } from "../support";
 
 const hit = (name: string, version: string, severity: AuditHit["severity"], vulnerable_versions?: string): AuditHit => ({
   name,

@@ -2,8 +2,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } fr
 import { chmod, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { entries } from "tar/core";
-import { packEntries, packTarball, readLocalReadme, shouldPackPath } from "../src/install";
-import { makeSandbox, runCli, type Sandbox } from "./support";
+import { packEntries, packTarball, readLocalReadme, shouldPackPath } from "../../src/packages/publish";
+import { makeSandbox, runCli, type Sandbox } from "../support";
 
 test.each([
   ["", true],

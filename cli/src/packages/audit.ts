@@ -1,8 +1,8 @@
 // Vulnerability audit: the bulk advisory lookup, fix proposals and the report.
 import type SemverModule from "semver";
-import type { VunApi } from "./api";
-import { c, severityColor } from "./colors";
-import { PUBLIC_NPM_REGISTRY, type LockEntry, type Lockfile } from "./config";
+import type { VunApi } from "../api";
+import { c, severityColor } from "../colors";
+import { isRecord, PUBLIC_NPM_REGISTRY, type LockEntry, type Lockfile } from "../config";
 
 export const SEVERITY_ORDER = ["info", "low", "moderate", "high", "critical"] as const;
 export type Severity = (typeof SEVERITY_ORDER)[number];
@@ -43,10 +43,6 @@ export function asSeverity(raw: unknown): Severity {
 
 function rank(severity: Severity): number {
   return SEVERITY_ORDER.indexOf(severity);
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** Looks up every installed package in one request; any failure counts as "no advisories". */

@@ -1,33 +1,27 @@
-// Project package operations: install/add/update/remove decisions, the lockfile rebuilt
-// from node_modules, the audit commands, and packing a project for publishing.
-import { readdirSync, readFileSync, statSync, type Dirent } from "node:fs";
-import { access, readFile, rm, stat } from "node:fs/promises";
+// The dependency commands: install/add/update/remove decisions and carrying them out
+// through the runtime, with the small manifest helpers they share.
+import { rm, stat } from "node:fs/promises";
 import { basename, isAbsolute, join, relative } from "node:path";
-import type { VunApi } from "./api";
-import { auditPackages, formatAuditReport, proposeFixes, type AuditHit, type FixProposal } from "./audit";
-import { c } from "./colors";
+import type { VunApi } from "../api";
+import { c } from "../colors";
 import {
-  emptyLockfile,
+  isRecord,
   loadConfig,
-  loadLockfile,
   readPackageJson,
-  saveLockfile,
   writePackageJson,
   type CliConfig,
-  type LockEntry,
   type Lockfile,
   type PackageJson,
-} from "./config";
-import { ensureInstallConfig, runtimeInstallEnv, runtimePm, spawnRuntime } from "./runtime";
-import { createUi, type Ui } from "./ui";
+} from "../config";
+import { spawnRuntime } from "../runtime/bridge";
+import { ensureInstallConfig, runtimeInstallEnv, runtimePm } from "../runtime/registryConfig";
+import { createUi, type Ui } from "../ui";
+import { auditPackages, formatAuditReport, proposeFixes } from "./audit";
+import { syncLockFromNodeModules, warmLockfileWriter } from "./lockfile";
 
 export const CLI_SELF_NAMES: readonly string[] = ["@quarn-it/vun", "vun"];
 
 export const DEPENDENCY_FIELDS = ["dependencies", "devDependencies", "optionalDependencies", "peerDependencies"] as const;
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 // ---------------------------------------------------------------- small shared pieces
 
@@ -87,14 +81,6 @@ export function nodeModulesPath(cwd: string, name: string): string {
     return join(cwd, "node_modules", scope!, pkg ?? "");
   }
   return join(cwd, "node_modules", name);
-}
-
-/**
- * Starts loading the YAML writer that the lockfile rebuild needs, so that it loads while
- * the runtime works in its own process instead of after it.
- */
-function warmLockfileWriter(): void {
-  import("yaml").catch(() => {});
 }
 
 // ---------------------------------------------------------------- command decisions
@@ -318,234 +304,4 @@ export async function removePackage(name: string, cwd: string = process.cwd(), l
   }
   await syncLockFromNodeModules(cwd);
   ui.success(`removed ${c.bold(name)}`);
-}
-
-// ---------------------------------------------------------------- lockfile
-
-function lockEntry(name: string, manifest: Record<string, unknown>): LockEntry {
-  const version = typeof manifest.version === "string" && manifest.version !== "" ? manifest.version : "0.0.0";
-  const entry: LockEntry = { version, resolved: name, integrity: "", source: "vun" };
-  if (manifest.dependencies !== undefined) entry.dependencies = manifest.dependencies as Record<string, string>;
-  return entry;
-}
-
-// The walk uses the file system's synchronous calls: it reads thousands of small files
-// one after another, and each awaited read costs far more than the read itself.
-function visitPackages(folder: string, scope: string | undefined, packages: Record<string, LockEntry>): void {
-  let entries: Dirent[];
-  try {
-    entries = readdirSync(folder, { withFileTypes: true });
-  } catch {
-    return;
-  }
-  for (const dirent of entries) {
-    const entryName = dirent.name;
-    if (entryName.startsWith(".")) continue;
-    const path = join(folder, entryName);
-    // Real folders are known from the listing; links (a linked local package) are followed.
-    let isFolder = dirent.isDirectory();
-    if (!isFolder && !dirent.isFile()) {
-      try {
-        isFolder = statSync(path).isDirectory();
-      } catch {
-        isFolder = false;
-      }
-    }
-    if (!isFolder) continue;
-    if (scope === undefined && entryName.startsWith("@")) {
-      visitPackages(path, entryName, packages);
-      continue;
-    }
-    const name = scope === undefined ? entryName : `${scope}/${entryName}`;
-    let manifest: unknown;
-    try {
-      manifest = JSON.parse(readFileSync(join(path, "package.json"), "utf8"));
-    } catch {
-      continue;
-    }
-    if (!isRecord(manifest)) continue;
-    // defineProperty: a folder named "__proto__" must stay an ordinary key.
-    Object.defineProperty(packages, name, {
-      value: lockEntry(name, manifest),
-      enumerable: true,
-      writable: true,
-      configurable: true,
-    });
-  }
-}
-
-/** Rebuilds vun-lock.yaml from what is installed in node_modules (top level and scopes). */
-export async function syncLockFromNodeModules(cwd: string = process.cwd()): Promise<Lockfile> {
-  const lock = emptyLockfile();
-  const root = join(cwd, "node_modules");
-  const reachable = await access(root).then(
-    () => true,
-    () => false,
-  );
-  if (reachable) visitPackages(root, undefined, lock.packages);
-  await saveLockfile(lock, cwd);
-  return lock;
-}
-
-// ---------------------------------------------------------------- audit commands
-
-interface Findings {
-  lock: Lockfile;
-  hits: AuditHit[];
-  topLevel: Record<string, string>;
-}
-
-async function gatherFindings(api: Pick<VunApi, "getPackage">, cwd: string, ui: Ui): Promise<Findings> {
-  let lock = await loadLockfile(cwd);
-  if (Object.keys(lock.packages).length === 0) lock = await installAll(api, cwd, ui, { skipAudit: true });
-  setStatus(ui, "checking vulnerabilities…");
-  const hits = await auditPackages(lock.packages);
-  const topLevel = topLevelDeps(await readPackageJson(cwd));
-  return { lock, hits, topLevel };
-}
-
-export async function runAudit(
-  api: Pick<VunApi, "getPackage">,
-  cwd: string = process.cwd(),
-  log?: Partial<Ui>,
-): Promise<{ hits: AuditHit[]; fixes: FixProposal[] }> {
-  const ui = asUi(log);
-  const { lock, hits, topLevel } = await gatherFindings(api, cwd, ui);
-  const fixes = hits.length > 0 ? await proposeFixes(api, lock, hits, topLevel, true) : [];
-  ui.clearStatus();
-  ui.info(formatAuditReport(hits, fixes));
-  return { hits, fixes: fixes.filter((f) => !f.breaking) };
-}
-
-export async function auditFix(
-  api: Pick<VunApi, "getPackage">,
-  cwd: string = process.cwd(),
-  log?: Partial<Ui>,
-  force = false,
-): Promise<{ applied: FixProposal[]; lock: Lockfile }> {
-  const ui = asUi(log);
-  const { lock, hits, topLevel } = await gatherFindings(api, cwd, ui);
-  const fixes = await proposeFixes(api, lock, hits, topLevel, force);
-  ui.clearStatus();
-  const applicable = force ? fixes : fixes.filter((f) => !f.breaking);
-
-  if (applicable.length === 0) {
-    const all = hits.length > 0 ? await proposeFixes(api, lock, hits, topLevel, true) : [];
-    ui.info(formatAuditReport(hits, all));
-    ui.warn(force ? "no fixes available" : "no non-breaking fixes — try vun audit fix --force");
-    return { applied: [], lock };
-  }
-
-  const pkg = await readPackageJson(cwd);
-  const deps: Record<string, unknown> = isRecord(pkg.dependencies) ? pkg.dependencies : {};
-  const devDeps: Record<string, unknown> = isRecord(pkg.devDependencies) ? pkg.devDependencies : {};
-  const overrideChanges: Record<string, string> = {};
-  const preferred: Record<string, string> = {};
-  const hasRange = (map: Record<string, unknown>, name: string) => typeof map[name] === "string" && map[name] !== "";
-
-  for (const fix of applicable) {
-    ui.info(
-      `${c.green("fix")} ${c.bold(fix.name)} ${c.dim(fix.from)} ${c.cyan("→")} ${c.green(fix.to)}${fix.breaking ? c.yellow(" (breaking)") : ""}`,
-    );
-    if (hasRange(deps, fix.name)) deps[fix.name] = `^${fix.to}`;
-    else if (hasRange(devDeps, fix.name)) devDeps[fix.name] = `^${fix.to}`;
-    else overrideChanges[fix.name] = fix.to;
-    preferred[fix.name] = fix.to;
-  }
-
-  if (pkg.dependencies === undefined || isRecord(pkg.dependencies)) pkg.dependencies = deps;
-  if (pkg.devDependencies === undefined || isRecord(pkg.devDependencies)) pkg.devDependencies = devDeps;
-  if (Object.keys({ ...readOverrides(pkg), ...overrideChanges }).length > 0) {
-    pkg.overrides = mergeOverrides(pkg.overrides, overrideChanges, ui);
-  }
-  await writePackageJson(pkg, cwd);
-
-  const newLock = await installAll(api, cwd, ui, { preferredVersions: preferred });
-  return { applied: applicable, lock: newLock };
-}
-
-// ---------------------------------------------------------------- publishing
-
-export const README_CANDIDATES = ["README.md", "readme.md", "README", "readme.txt", "README.txt"];
-export const EXTRA_PACK_FILES = ["README.md", "README", "readme.md", "LICENSE", "LICENSE.md"];
-const TOP_LEVEL_EXCLUDED = new Set(["vun-lock.yaml", "bun.lock", "bun.lockb", "bunfig.toml"]);
-
-export interface PackResult {
-  manifest: PackageJson;
-  tarballBase64: string;
-}
-
-export async function pathExists(path: string): Promise<boolean> {
-  return access(path).then(
-    () => true,
-    () => false,
-  );
-}
-
-export async function readLocalReadme(cwd: string): Promise<string> {
-  const decoder = new TextDecoder("utf-8", { fatal: true });
-  for (const candidate of README_CANDIDATES) {
-    try {
-      const text = decoder.decode(await readFile(join(cwd, candidate)));
-      if (text.trim() !== "") return text;
-    } catch {
-      // unreadable or not UTF-8: try the next name
-    }
-  }
-  return "";
-}
-
-export async function packEntries(cwd: string, manifest: PackageJson): Promise<string[]> {
-  const files = manifest.files;
-  if (!Array.isArray(files) || files.length === 0) return ["."];
-  const collected: string[] = [];
-  const add = (path: string) => {
-    if (!collected.includes(path)) collected.push(path);
-  };
-  add("package.json");
-  for (const file of files) if (typeof file === "string" && file.trim() !== "") add(file.trim());
-  for (const extra of EXTRA_PACK_FILES) if (await pathExists(join(cwd, extra))) add(extra);
-  const kept: string[] = [];
-  for (const path of collected) if (await pathExists(join(cwd, path))) kept.push(path);
-  return kept.length > 0 ? kept : ["package.json"];
-}
-
-export function shouldPackPath(path: string): boolean {
-  let p = path.replaceAll("\\", "/");
-  if (p.startsWith("./")) p = p.slice(2);
-  if (p === "" || p === ".") return true;
-  if (p.includes("node_modules")) return false;
-  if (p.startsWith(".git")) return false;
-  if (p.endsWith(".tgz")) return false;
-  return !TOP_LEVEL_EXCLUDED.has(p);
-}
-
-export async function packTarball(cwd: string = process.cwd()): Promise<PackResult> {
-  const manifest = await readPackageJson(cwd);
-  const readme = await readLocalReadme(cwd);
-  const current = typeof manifest.readme === "string" ? manifest.readme : manifest.readme == null ? "" : String(manifest.readme);
-  if (readme !== "" && current.trim() === "") manifest.readme = readme;
-
-  const entries = await packEntries(cwd, manifest);
-  const archive = join(cwd, `.vun-pack-${Date.now()}.tgz`);
-  // The core build of tar, given the file system: the server build's zlib bridge needs
-  // stream-controller abort signals that this runtime does not provide.
-  const [{ create }, fs] = await Promise.all([import("tar/core"), import("node:fs/promises")]);
-  await create(
-    {
-      file: archive,
-      fs,
-      gzip: true,
-      portable: true,
-      prefix: "package/",
-      cwd,
-      // The core build does not look at the host: on Windows a backslash must count as a separator.
-      platform: process.platform === "win32" ? "win32" : "posix",
-      filter: (path: string) => shouldPackPath(path),
-    },
-    entries,
-  );
-  const bytes = await readFile(archive);
-  await rm(archive, { force: true });
-  return { manifest, tarballBase64: Buffer.from(bytes).toString("base64") };
 }

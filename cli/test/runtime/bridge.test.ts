@@ -1,0 +1,97 @@
+import { afterEach, beforeEach, describe, expect, test } from "bun:test";
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { brandText } from "../../src/runtime/bridge";
+import { makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox, skipUpdateCheck } from "../support";
+
+describe("brandText", () => {
+  test.each([
+    ["Bun v1.3.12", "VUN v1.3.12"],
+    ["bun install", "vun install"],
+    ["bun.lock", "vun.lock"],
+    ["bun-windows-x64", "vun-windows-x64"],
+    ["bunx", "bunx"],
+    ["Bunny", "Bunny"],
+    ["BUN", "BUN"],
+    ["bun_x", "bun_x"],
+    ["x_bun", "x_bun"],
+    ["bun1", "bun1"],
+    ["(Bun)", "(VUN)"],
+    ["Bun bun Bun", "VUN vun VUN"],
+    ["Bun's bün ßbun", "VUN's bün ßvun"],
+    ["/home/u/.bun/bin/bun", "/home/u/.vun/bin/vun"],
+    ["", ""],
+  ])("%p → %p", (input, output) => {
+    expect(brandText(input)).toBe(output);
+  });
+});
+
+describe("spawning the real runtime through the CLI", () => {
+  let sb: Sandbox;
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    await skipUpdateCheck(sb.home);
+  });
+  afterEach(async () => {
+    await sb.cleanup();
+  });
+
+  const script = async (body: string, args = ["run", "s.js"]) => {
+    await writeFile(join(sb.project, "s.js"), body);
+    return runCli(args, { cwd: sb.project, env: sb.env, stdin: "from stdin" });
+  };
+
+  test("output is rebranded and the exit code passes through", async () => {
+    const r = await script('console.log("Bun v1.3.12 bun.lock bunx"); process.exit(3);');
+    expect(r).toEqual({ code: 3, stdout: "\r\x1B[2KVUN v1.3.12 vun.lock bunx\n", stderr: "" });
+  });
+
+  test("the erase sequence goes once, to the stream with the first output", async () => {
+    const r = await script(
+      'process.stderr.write("Bun first\\n"); await Bun.sleep(100); process.stdout.write("then bun\\n"); process.stderr.write("again Bun\\n");',
+    );
+    expect(r.code).toBe(0);
+    expect(r.stderr).toBe("\r\x1B[2KVUN first\nagain VUN\n");
+    expect(r.stdout).toBe("then vun\n");
+  });
+
+  test("a silent child gets no erase sequence; a forwarded file runs too", async () => {
+    await writeFile(join(sb.project, "quiet.js"), "process.exitCode = 0;");
+    const r = await runCli(["quiet.js"], { cwd: sb.project, env: sb.env });
+    expect(r).toEqual({ code: 0, stdout: "", stderr: "" });
+  });
+
+  test("standard input, the search path and the shim reach the child", async () => {
+    const r = await script(
+      'const input = await Bun.stdin.text(); console.log(JSON.stringify({ input, path: process.env.PATH.split(":")[0], Path: process.env.Path === process.env.PATH, reg: process.env.npm_config_registry ?? null }));',
+      ["s.js"],
+    );
+    expect(r.code).toBe(0);
+    const seen = JSON.parse(r.stdout.replace("\r\x1B[2K", ""));
+    expect(seen).toEqual({ input: "from stdin", path: join(RUNTIME, ".."), Path: true, reg: null });
+  });
+
+  test("the CLI's own npm_config_registry passes through; the install one wins for package commands", async () => {
+    const fake = await makeFakeRuntime(sb.root);
+    const env = { ...sb.env, VUN_RUNTIME: fake.path, npm_config_registry: "http://127.0.0.1:7/own/", VUN_REGISTRY: "http://127.0.0.1:8" };
+    await runCli(["repl"], { cwd: sb.project, env });
+    await runCli(["why", "x"], { cwd: sb.project, env });
+    const [raw, pm] = await fake.calls();
+    expect(raw!.env.npm_config_registry).toBe("http://127.0.0.1:7/own/");
+    expect(pm!.env.npm_config_registry).toBe("http://127.0.0.1:8/npm/");
+  });
+
+  test("a runtime that cannot be started fails the command with the start error", async () => {
+    const notExecutable = join(sb.root, "vun-runtime");
+    await writeFile(notExecutable, "#!/bin/sh\n", { mode: 0o644 });
+    const r = await runCli(["run", "x"], { cwd: sb.project, env: { ...sb.env, VUN_RUNTIME: notExecutable } });
+    expect(r.code).toBe(1);
+    expect(r.stdout).toBe("");
+    expect(r.stderr).toContain("EACCES");
+  });
+
+  test("a child stopped by a signal counts as exit code 1", async () => {
+    const r = await script('process.kill(process.pid, "SIGKILL");');
+    expect(r.code).toBe(1);
+  });
+});
