@@ -5,19 +5,16 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startAdvisoryService, type AdvisoryService } from "../../../tests/support/advisory-service";
-import { buildTestBundle, makePackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntimeCall, type Sandbox } from "../support";
+import { buildTestBundle, makePackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 let sb: Sandbox;
-let calls: () => Promise<PackageRuntimeCall[]>;
-let env: Record<string, string>;
-
+let runtime: PackageRuntime;
 beforeEach(async () => {
   sb = await makeSandbox();
-  const runtime = await makePackageRuntime(sb.root);
-  calls = runtime.calls;
-  env = { ...sb.env, ...runtime.env };
+  runtime = await makePackageRuntime(sb);
 });
 afterEach(() => sb.cleanup());
+const calls = () => runtime.calls();
 
 describe("audit", () => {
   // The audit asks the advisory service: a test build points it at a local stand-in.
@@ -34,7 +31,7 @@ describe("audit", () => {
     await rm(bundleDir, { recursive: true, force: true });
   });
   const audit = (extra: Record<string, string> = {}, args = ["audit"]) =>
-    runCli(args, { cwd: sb.project, env: { ...env, ...extra }, bundle });
+    runCli(args, { cwd: sb.project, env: { ...runtime.env, ...extra }, bundle });
 
   test("an empty lockfile installs first; a failing install ends the command", async () => {
     await writeFile(join(sb.project, "package.json"), JSON.stringify({ name: "p", dependencies: {} }));

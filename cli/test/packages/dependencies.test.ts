@@ -12,7 +12,7 @@ import {
   topLevelDeps,
   type DependencyCommand,
 } from "../../src/packages/dependencies";
-import { makePackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntimeCall, type Sandbox } from "../support";
+import { makePackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 test.each([
   ["alpha", "alpha", "latest"],
@@ -147,18 +147,15 @@ describe("project files", () => {
 // each call and, for "add", places the packages in node_modules as a real install would.
 describe("the commands through the bundled CLI", () => {
   let sb: Sandbox;
-  let calls: () => Promise<PackageRuntimeCall[]>;
-  let env: Record<string, string>;
-
+  let runtime: PackageRuntime;
   beforeEach(async () => {
     sb = await makeSandbox();
-    const runtime = await makePackageRuntime(sb.root);
-    calls = runtime.calls;
-    env = { ...sb.env, ...runtime.env };
+    runtime = await makePackageRuntime(sb);
   });
   afterEach(() => sb.cleanup());
+  const calls = () => runtime.calls();
 
-  const vun = (args: string[], extra: Record<string, string> = {}) => runCli(args, { cwd: sb.project, env: { ...env, ...extra } });
+  const vun = (args: string[], extra: Record<string, string> = {}) => runCli(args, { cwd: sb.project, env: { ...runtime.env, ...extra } });
 
   const exists = (rel: string) => Bun.file(join(sb.project, rel)).exists();
   const readJson = async (rel: string) => JSON.parse(await readFile(join(sb.project, rel), "utf8"));

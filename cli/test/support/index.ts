@@ -167,20 +167,24 @@ export interface PackageRuntimeCall {
   args: string[];
 }
 
+export interface PackageRuntime {
+  env: Record<string, string>;
+  calls(): Promise<PackageRuntimeCall[]>;
+}
+
 /**
  * A stand-in runtime for the package commands: it records each call's folder, install
  * registry and arguments and, for "add", places the packages in node_modules as a real
  * install would. `FAKE_EXIT_<command>` in its environment sets the exit code of a command.
+ * It lives in the sandbox; `env` is the sandbox's environment with it as VUN_RUNTIME.
  */
-export async function makePackageRuntime(
-  dir: string,
-): Promise<{ env: Record<string, string>; calls(): Promise<PackageRuntimeCall[]> }> {
-  const path = join(dir, "fake-runtime");
-  const log = join(dir, "calls.log");
+export async function makePackageRuntime(sb: Sandbox): Promise<PackageRuntime> {
+  const path = join(sb.root, "fake-runtime");
+  const log = join(sb.root, "calls.log");
   await Bun.write(path, PACKAGE_RUNTIME);
   await chmod(path, 0o755);
   return {
-    env: { VUN_RUNTIME: path, FAKE_LOG: log },
+    env: { ...sb.env, VUN_RUNTIME: path, FAKE_LOG: log },
     async calls() {
       const text = await readFile(log, "utf8").catch(() => "");
       return text
