@@ -1,13 +1,16 @@
 // Builds bun-windows-x64.zip from the npm package @oven/bun-windows-x64, byte for byte the same
 // on every run: two entries (the folder "bun-windows-x64/" and "bun-windows-x64/bun.exe"),
 // fixed order, fixed timestamps and attributes, deflate at a fixed level.
-// Usage: bun scripts/build-runtime-zip.ts [--out FILE]   (default build/bun-windows-x64.zip)
+// Usage: bun scripts/build-runtime-zip.ts [--wine] [--out FILE]
+//   default out: build/bun-windows-x64.zip, or build/bun-windows-x64-wine.zip with --wine
+//   --wine  a test-only archive whose binary runs under wine 8 (never shipped; scripts/wine-runtime.ts)
 // The packed npm tarball is cached under build/runtime-pack and checked against its pinned digest.
 import { parseArgs } from "node:util";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { deflateRawSync, gunzipSync, crc32 } from "node:zlib";
 import { dirname, join } from "node:path";
+import { wineRunnable } from "./wine-runtime";
 
 const root = join(import.meta.dir, "..");
 const settings = JSON.parse(readFileSync(join(root, "build-settings.json"), "utf8"));
@@ -18,8 +21,8 @@ const INTEGRITY: Record<string, string> = {
   "1.3.12": "sha512-veSntY7pDLDh4XmxZMwTqxfoEVp0BDdeqCBoWL46/TigtniPtDFSTIWBxa6l/RcGzklUA/uqLqmsK/9cBZAm8Q==",
 };
 
-const { values } = parseArgs({ options: { out: { type: "string" } } });
-const out = values.out ?? join(root, "build", "bun-windows-x64.zip");
+const { values } = parseArgs({ options: { out: { type: "string" }, wine: { type: "boolean" } } });
+const out = values.out ?? join(root, "build", values.wine ? "bun-windows-x64-wine.zip" : "bun-windows-x64.zip");
 const cacheDir = join(root, "build", "runtime-pack");
 const tarball = join(cacheDir, `oven-bun-windows-x64-${VERSION}.tgz`);
 
@@ -54,7 +57,8 @@ function tarEntry(tar: Uint8Array, wanted: string): Uint8Array {
   }
   throw new Error(`${wanted} not found in ${tarball}`);
 }
-const binary = tarEntry(gunzipSync(packed), "package/bin/bun.exe");
+const official = tarEntry(gunzipSync(packed), "package/bin/bun.exe");
+const binary = values.wine ? wineRunnable(official) : official;
 
 // Zip writer: DOS time 1980-01-01 00:00, made by Unix 3.0 with Unix modes, UTF-8 names.
 const DOS_TIME = 0, DOS_DATE = (0 << 9) | (1 << 5) | 1;

@@ -19,6 +19,14 @@ if(EXISTS "${VUN_TESTS_DIR}/fake_powershell.cpp")
   target_link_options(fake_powershell PRIVATE -municode)
 endif()
 
+# bcryptprimitives.dll, which the test wine prefix lacks and the real runtime needs for the
+# network; scripts/test-launcher.sh puts it into the prefix's system folder.
+add_library(wine_bcryptprimitives SHARED "${VUN_TESTS_DIR}/wine_bcryptprimitives.cpp")
+set_target_properties(wine_bcryptprimitives PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY "${VUN_BIN}/wine-system32")
+target_compile_options(wine_bcryptprimitives PRIVATE ${VUN_WARNINGS})
+target_link_libraries(wine_bcryptprimitives PRIVATE bcrypt)
+
 # The fake runtime packed like the release archive: bun-windows-x64/ and bun-windows-x64/bun.exe.
 set(stage "${CMAKE_BINARY_DIR}/fake-runtime-stage")
 set(VUN_FAKE_RUNTIME_ZIP "${CMAKE_BINARY_DIR}/fake-runtime.zip")
@@ -69,7 +77,7 @@ add_executable(vun_tests ${VUN_TEST_SOURCES} "${VUN_TESTS_DIR}/testing.cpp")
 target_include_directories(vun_tests PRIVATE "${VUN_TESTS_DIR}")
 target_compile_options(vun_tests PRIVATE ${VUN_WARNINGS})
 target_link_libraries(vun_tests PRIVATE vun_test_unit vunlib GTest::gtest GTest::gtest_main ws2_32)
-set(test_deps vun_test_embedded vun_test_online fake_runtime)
+set(test_deps vun_test_embedded vun_test_online fake_runtime wine_bcryptprimitives)
 if(TARGET fake_powershell)
   list(APPEND test_deps fake_powershell)
 endif()
@@ -82,10 +90,14 @@ function(wine_path out path)
 endfunction()
 wine_path(bin_win "${VUN_BIN}")
 wine_path(src_win "${VUN_TESTS_DIR}")
-wine_path(release_win "${VUN_REPO_ROOT}/dist/vun.exe")
+wine_path(wine_exe_win "${VUN_REPO_ROOT}/dist/vun-wine.exe")
 
 enable_testing()
 include(GoogleTest)
 gtest_add_tests(TARGET vun_tests SOURCES ${VUN_TEST_SOURCES} TEST_LIST vun_test_list)
-set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 300 ENVIRONMENT
-  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win};VUN_RELEASE_EXE=${release_win}")
+# A skipped test counts as skipped, not passed. Time limits are sized to each test: a few
+# seconds of work under wine, with room for a loaded machine; the real runtime's runs more.
+set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 60 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ENVIRONMENT
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win};VUN_WINE_EXE=${wine_exe_win}")
+set_tests_properties(ReleaseSmoke.VersionProvisionsTheRuntimeThenWritesNothing PROPERTIES TIMEOUT 200)
+set_tests_properties(RealRuntimeSession.InstallUseAndUninstall PROPERTIES TIMEOUT 400)

@@ -1,0 +1,167 @@
+// dist/vun-wine.exe, the release launcher carrying the copy of the real runtime that wine can
+// run: the whole Windows chain of launcher, CLI and runtime, from setup to uninstall.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "fs.h"
+#include "install_support.h"
+#include "payload.h"
+
+namespace vun {
+namespace {
+
+using namespace vun::testing;
+
+constexpr wchar_t UNINSTALL[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN";
+constexpr DWORD FIRST_RUN_MS = 180000;  // the first run expands the 116 MB runtime
+constexpr DWORD RUN_MS = 60000;
+
+// Every file below root with its last-write time.
+std::vector<std::pair<std::wstring, std::uint64_t>> snapshot(const std::wstring& root) {
+  std::vector<std::pair<std::wstring, std::uint64_t>> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    files.emplace_back(it->path().wstring(), fileWriteTime(it->path().wstring()).value_or(0));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// wine's own line when a program called something wine does not implement: the one reason
+// these tests may be skipped instead of failed.
+std::optional<std::string> wineLacks(const RunResult& r) {
+  size_t at = r.err.find("wine: Unimplemented function");
+  if (at == std::string::npos) at = r.err.find("wine: Call from");
+  if (at == std::string::npos) return std::nullopt;
+  return r.err.substr(at, r.err.find('\n', at) - at);
+}
+#define SKIP_IF_WINE_LACKS(r)                                                                  \
+  if (auto missing = wineLacks(r)) GTEST_SKIP() << "the runtime needs what wine lacks: " << *missing
+
+std::wstring wineExe() {
+  std::wstring exe = requiredEnv(L"VUN_WINE_EXE");
+  if (!exists(exe)) ADD_FAILURE() << "no build at " << utf8(exe) << " (npm run build:windows -- --wine)";
+  return exe;
+}
+
+TEST(ReleaseSmoke, VersionProvisionsTheRuntimeThenWritesNothing) {
+  const std::wstring exe = wineExe();
+  TempProfile profile(L"release");
+  const std::vector<std::pair<std::wstring, std::optional<std::wstring>>> env{{L"VUN_RUNTIME", std::nullopt}};
+
+  RunResult first = runProgram(exe, {L"--version"}, env, profile.home, FIRST_RUN_MS);
+  SKIP_IF_WINE_LACKS(first);
+  EXPECT_EQ(first.exitCode, 0u) << first.err;
+  EXPECT_EQ(first.out, utf8(buildSettings().cliVersion) + "\n");
+  EXPECT_EQ(first.err, "");
+  const std::wstring dir = profile.runtimeDir();
+  EXPECT_TRUE(sameFile(dir + L"\\vun-runtime.exe", dir + L"\\bun.exe"));
+  EXPECT_EQ(readBytes(dir + L"\\version"), "1.3.12\n");
+  EXPECT_FALSE(exists(dir + L"\\runtime.zip"));
+  EXPECT_FALSE(exists(dir + L"\\extract"));
+
+  auto before = snapshot(profile.root);
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    RunResult again = runProgram(exe, {L"--version"}, env, profile.home, RUN_MS);
+    SKIP_IF_WINE_LACKS(again);
+    EXPECT_EQ(again.exitCode, 0u) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(snapshot(profile.root), before);
+  }
+}
+
+// Installed by the quiet setup, then used as a user would: the CLI's own commands, a script
+// through the runtime, a package from a local registry, and the quiet uninstall.
+class RealRuntimeSession : public ::testing::Test {
+ protected:
+  TempProfile profile_{L"session"};
+  SavedRegistryValue path_{HKEY_CURRENT_USER, L"Environment", L"Path"};
+  DeletedKeyAfter key_{HKEY_CURRENT_USER, UNINSTALL};
+  std::wstring project_ = profile_.home + L"\\project";
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> env_{
+      {L"PATH", fakePowerShellDir() + L";" + envValue(L"PATH")},
+      {L"VUN_FAKE_PS_LOG", profile_.root + L"\\ps.log"},
+      {L"VUN_RUNTIME", std::nullopt},
+      {L"VUN_REGISTRY", std::nullopt},
+      {L"VUN_TOKEN", std::nullopt},
+  };
+
+  std::wstring installedExe() const { return profile_.installDir() + L"\\vun.exe"; }
+  RunResult vun(const std::vector<std::wstring>& args, DWORD timeoutMs = RUN_MS) {
+    return runProgram(installedExe(), args, env_, project_, timeoutMs);
+  }
+};
+
+TEST_F(RealRuntimeSession, InstallUseAndUninstall) {
+  const std::wstring registry = requiredEnv(L"VUN_TEST_DEVSITE");
+  std::wstring downloaded = profile_.home + L"\\vun.exe";
+  ASSERT_TRUE(CopyFileW(wineExe().c_str(), downloaded.c_str(), FALSE));
+  ASSERT_TRUE(createDirectories(project_));
+
+  RunResult r = runProgram(downloaded, {L"/S"}, env_, profile_.home, FIRST_RUN_MS);
+  ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
+  ASSERT_TRUE(exists(installedExe()));
+
+  r = vun({L"--version"});
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "1.1.9\n");
+
+  r = vun({L"config", L"registry", registry});
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "Saved.\n");
+  r = vun({L"config", L"registry"});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, utf8(registry) + "\n");
+
+  r = vun({L"--help"});
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_NE(r.out.find("Usage: vun"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("publish"), std::string::npos) << r.out;
+
+  r = vun({L"init"});
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "Created package.json\n");
+  EXPECT_NE(readBytes(project_ + L"\\package.json").find("\"name\": \"my-package\""), std::string::npos);
+
+  // Launcher, CLI and runtime each pass the script's output and exit code on.
+  writeBytes(project_ + L"\\t.js", "console.log(\"Bun runs bun.lock, not Bunny\"); process.exit(3);\n");
+  r = vun({L"run", L"t.js"});
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 3u) << r.err;
+  EXPECT_EQ(r.out, "\r\x1b[2KVUN runs vun.lock, not Bunny\n");
+  EXPECT_EQ(r.err, "exit 3\n");
+
+  // The runtime installs from the registry over loopback.
+  r = vun({L"add", L"wine-greeting"}, FIRST_RUN_MS);
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find("+ wine-greeting"), std::string::npos) << r.out;
+  EXPECT_NE(readBytes(project_ + L"\\node_modules\\wine-greeting\\index.js").find("hello from wine-greeting"),
+            std::string::npos);
+  EXPECT_NE(readBytes(project_ + L"\\vun-lock.yaml").find("wine-greeting"), std::string::npos);
+  EXPECT_NE(readBytes(project_ + L"\\package.json").find("\"wine-greeting\""), std::string::npos);
+
+  r = runProgram(installedExe(), {L"uninstall", L"/S"}, env_, profile_.home, RUN_MS);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, UNINSTALL));
+  EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, L"Environment", L"Path").value_or(RegString{}).text.find(
+                profile_.installDir()),
+            std::wstring::npos);
+  EXPECT_FALSE(exists(profile_.local + L"\\vun"));
+  for (int i = 0; i < 240 && exists(profile_.installDir()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(exists(profile_.installDir())) << "install folder still there";
+}
+
+}  // namespace
+}  // namespace vun
