@@ -178,3 +178,45 @@ test("search answers from its index: a stored manifest that does not parse break
   }
   expect((await get("/npm/indexed-other")).status).toBe(200);
 });
+
+test("a data folder from before per-version access and the search index is carried over", async () => {
+  const dataDir = mkdtempSync(join(tmpdir(), "vun-devsite-old-"));
+  try {
+    // The earlier layout: access and description per package, none per version.
+    const db = new Database(join(dataDir, "devsite.sqlite"), { create: true });
+    db.exec(`
+      CREATE TABLE accounts (name TEXT PRIMARY KEY, created_at TEXT NOT NULL);
+      CREATE TABLE packages (name TEXT PRIMARY KEY, owner TEXT NOT NULL REFERENCES accounts(name), access TEXT NOT NULL,
+        description TEXT NOT NULL, created_at TEXT NOT NULL);
+      CREATE TABLE versions (package TEXT NOT NULL REFERENCES packages(name), version TEXT NOT NULL, manifest TEXT NOT NULL,
+        integrity TEXT NOT NULL, shasum TEXT NOT NULL, file TEXT NOT NULL, published_at TEXT NOT NULL, PRIMARY KEY (package, version));
+      CREATE TABLE dist_tags (package TEXT NOT NULL REFERENCES packages(name), tag TEXT NOT NULL, version TEXT NOT NULL,
+        PRIMARY KEY (package, tag));
+      INSERT INTO accounts VALUES ('alice', '2026-01-01T00:00:00.000Z');
+      INSERT INTO packages VALUES ('old-open', 'alice', 'public', 'old open', '2026-01-01T00:00:00.000Z'),
+        ('old-closed', 'alice', 'restricted', 'old closed', '2026-01-01T00:00:00.000Z');
+      INSERT INTO versions VALUES
+        ('old-open', '1.0.0', '{"name":"old-open","version":"1.0.0","description":"first"}', 'sha512-x', 'x', 'a.tgz', '2026-01-01T00:00:01.000Z'),
+        ('old-open', '1.1.0', '{"name":"old-open","version":"1.1.0","description":"old open"}', 'sha512-x', 'x', 'a.tgz', '2026-01-01T00:00:02.000Z'),
+        ('old-closed', '1.0.0', '{"name":"old-closed","version":"1.0.0","description":"old closed"}', 'sha512-x', 'x', 'a.tgz', '2026-01-01T00:00:03.000Z');
+      INSERT INTO dist_tags VALUES ('old-open', 'latest', '1.1.0'), ('old-closed', 'latest', '1.0.0');
+    `);
+    db.close();
+    const old = await startTestDevsite({ dataDir });
+    try {
+      const hits = (await (await fetch(`${old.url}/vun/v1/search?q=old`)).json()) as any;
+      expect(hits).toEqual({ packages: [{ name: "old-open", version: "1.1.0", description: "old open", source: "vun" }] });
+      const record = (await (await fetch(`${old.url}/vun/v1/packages/old-open`)).json()) as any;
+      expect(record.versions.map((v: { description: string }) => v.description)).toEqual(["first", "old open"]);
+      expect((await fetch(`${old.url}/npm/old-closed`)).status).toBe(404);
+      // The owner publishes on with the package's access kept.
+      const token = await loginToken(old.url, "alice");
+      const r = await sendPublish(old.url, token, body({ name: "old-closed", version: "1.1.0" }));
+      expect(r.body.access).toBe("restricted");
+    } finally {
+      await old.stop();
+    }
+  } finally {
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
