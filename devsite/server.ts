@@ -265,7 +265,15 @@ async function handlePublish(store: Store, req: Request): Promise<Response> {
     throw new HttpError(413, `manifest is ${storedSize} bytes with its readme, over the limit of ${MANIFEST_LIMIT}`);
   }
   try {
-    const granted = store.publish({ account, name, version, access: access as string | undefined, manifest: stored, tarball, tag: tag as string | undefined });
+    const granted = store.publish({
+      account,
+      name,
+      version,
+      access: access as string | undefined,
+      manifest: stored,
+      tarball,
+      tag: tag as string | undefined,
+    });
     return json({ name, version, access: granted });
   } catch (e) {
     if (e instanceof ConflictError && e.message === "forbidden") {

@@ -170,7 +170,11 @@ export function openStore(dataDir: string) {
       db.query("DELETE FROM search_index WHERE name = ?").run(name);
       return;
     }
-    db.query("INSERT OR REPLACE INTO search_index (name, description, latest) VALUES (?, ?, ?)").run(name, pkg.description, pkg.distTags.latest);
+    db.query("INSERT OR REPLACE INTO search_index (name, description, latest) VALUES (?, ?, ?)").run(
+      name,
+      pkg.description,
+      pkg.distTags.latest,
+    );
   }
 
   /** Leftovers of interrupted or refused publishes: temporary files, and tarballs that no version names. */
@@ -330,8 +334,11 @@ export function openStore(dataDir: string) {
             db.query("INSERT OR REPLACE INTO dist_tags (package, tag, version) VALUES (?, ?, ?)").run(input.name, input.tag, input.version);
           }
           if (!input.tag || (input.tag !== "latest" && !hasLatest)) {
-            const all = (db.query("SELECT version FROM versions WHERE package = ?").all(input.name) as { version: string }[]).map((v) => v.version);
-            db.query("INSERT OR REPLACE INTO dist_tags (package, tag, version) VALUES (?, 'latest', ?)").run(input.name, defaultLatest(all)!);
+            const all = db.query("SELECT version FROM versions WHERE package = ?").all(input.name) as { version: string }[];
+            db.query("INSERT OR REPLACE INTO dist_tags (package, tag, version) VALUES (?, 'latest', ?)").run(
+              input.name,
+              defaultLatest(all.map((v) => v.version))!,
+            );
           }
           refreshSearchIndex(input.name);
         } catch (e) {
