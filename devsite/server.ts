@@ -1,17 +1,22 @@
 // The local development site: the registry API the CLI talks to, device login with its
 // approval page, the npm-compatible read API the runtime installs from, and the download area.
 import { existsSync, statSync } from "node:fs";
+import { isIP } from "node:net";
 import { join } from "node:path";
 import semver from "semver";
 import { baseName, packageNameProblem } from "./names";
 import { approvalPage, approvedPage, indexPage, VERIFY_PATH } from "./pages";
-import { ConflictError, openStore, type PackageRow, type Store } from "./store";
+import { ConflictError, openStore, type PackageRow, type Store, type VersionRow } from "./store";
 import { readPackageManifest, TarballError } from "./tarball";
 
 export interface DevsiteOptions {
   /** 0 picks a free port. */
   port?: number;
+  /** Only loopback addresses unless allowRemote: the site asks no password of anyone. */
   hostname?: string;
+  allowRemote?: boolean;
+  /** The address the site names in its answers (tarball links); by default http://<hostname>:<port>. */
+  url?: string;
   dataDir: string;
   /** Folder served under /download/; without one the area answers 404. */
   downloadDir?: string;
@@ -32,6 +37,11 @@ export interface Devsite {
 const JSON_LIMIT = 64 * 1024;
 const PUBLISH_LIMIT = 64 * 1024 * 1024;
 const UNPACKED_LIMIT = 256 * 1024 * 1024;
+/** The stored manifest, readme included, and the readme alone, in UTF-8 bytes. */
+export const MANIFEST_LIMIT = 512 * 1024;
+export const README_LIMIT = 256 * 1024;
+/** What the sent manifest and the tarball's package.json must agree on, beside name and version. */
+const AGREED_FIELDS = ["dependencies", "optionalDependencies", "peerDependencies", "scripts", "bin"];
 const ACCESS_VALUES = new Set(["public", "restricted", "private"]);
 const ACCOUNT_PATTERN = /^[a-z0-9][a-z0-9._-]{0,39}$/;
 
@@ -108,8 +118,20 @@ function optionalAccount(store: Store, req: Request): string | undefined {
   }
 }
 
-function visible(pkg: PackageRow | undefined, account: string | undefined): pkg is PackageRow {
-  return !!pkg && (pkg.access === "public" || pkg.owner === account);
+/** Whether `host` names this machine only: localhost, 127.0.0.0/8 or ::1. */
+export function isLoopbackHost(host: string): boolean {
+  if (host === "localhost") return true;
+  const bare = host.replace(/^\[(.*)\]$/, "$1");
+  if (isIP(bare) === 4) return bare.startsWith("127.");
+  if (isIP(bare) !== 6) return false;
+  const normal = new URL(`http://[${bare}]/`).hostname;
+  return normal === "[::1]" || /^\[::ffff:7f[0-9a-f]{2}:[0-9a-f]{1,4}\]$/.test(normal);
+}
+
+function packageFor(store: Store, req: Request, name: string): PackageRow {
+  const pkg = store.getPackage(name, optionalAccount(store, req));
+  if (!pkg) throw new HttpError(404, `${name} is not in this registry`);
+  return pkg;
 }
 
 /** Splits what follows a prefix into a package name and the rest of the path. */
@@ -132,7 +154,7 @@ function tarballFileName(name: string, version: string): string {
   return `${baseName(name)}-${version}.tgz`;
 }
 
-function packageRecord(pkg: PackageRow) {
+function packageRecord(store: Store, pkg: PackageRow) {
   return {
     name: pkg.name,
     description: pkg.description,
@@ -143,29 +165,33 @@ function packageRecord(pkg: PackageRow) {
     source: "vun",
     versions: pkg.versions.map((v) => ({
       version: v.version,
-      description: typeof v.manifest.description === "string" ? v.manifest.description : undefined,
-      dependencies: v.manifest.dependencies,
+      description: v.description || undefined,
+      dependencies: store.manifest(pkg.name, v.version).dependencies,
       publishedAt: v.publishedAt,
     })),
     created: pkg.createdAt,
   };
 }
 
-function packument(pkg: PackageRow, origin: string) {
+function versionDocument(store: Store, pkg: PackageRow, v: VersionRow, origin: string) {
+  return {
+    ...store.manifest(pkg.name, v.version),
+    name: pkg.name,
+    version: v.version,
+    _id: `${pkg.name}@${v.version}`,
+    dist: {
+      tarball: `${origin}/npm/${pkg.name}/-/${tarballFileName(pkg.name, v.version)}`,
+      integrity: v.integrity,
+      shasum: v.shasum,
+    },
+  };
+}
+
+function packument(store: Store, pkg: PackageRow, origin: string) {
   const versions: Record<string, unknown> = {};
   const time: Record<string, string> = { created: pkg.createdAt };
   for (const v of pkg.versions) {
-    versions[v.version] = {
-      ...v.manifest,
-      name: pkg.name,
-      version: v.version,
-      _id: `${pkg.name}@${v.version}`,
-      dist: {
-        tarball: `${origin}/npm/${pkg.name}/-/${tarballFileName(pkg.name, v.version)}`,
-        integrity: v.integrity,
-        shasum: v.shasum,
-      },
-    };
+    versions[v.version] = versionDocument(store, pkg, v, origin);
     time[v.version] = v.publishedAt;
   }
   const last = pkg.versions.map((v) => v.publishedAt).sort().at(-1);
@@ -178,6 +204,10 @@ function decodeBase64(text: string): Uint8Array {
     throw new HttpError(400, "tarballBase64 is not standard base64");
   }
   return Buffer.from(text, "base64");
+}
+
+function byteLength(text: string): number {
+  return Buffer.byteLength(text, "utf8");
 }
 
 async function handlePublish(store: Store, req: Request): Promise<Response> {
@@ -193,8 +223,8 @@ async function handlePublish(store: Store, req: Request): Promise<Response> {
     throw new HttpError(400, "manifest version must be a valid semantic version");
   }
   const version = m.version;
-  const access = body.access === undefined ? "public" : body.access;
-  if (typeof access !== "string" || !ACCESS_VALUES.has(access)) {
+  const access = body.access;
+  if (access !== undefined && (typeof access !== "string" || !ACCESS_VALUES.has(access))) {
     throw new HttpError(400, 'access must be "public", "restricted" or "private"');
   }
   const tag = body.tag;
@@ -218,8 +248,33 @@ async function handlePublish(store: Store, req: Request): Promise<Response> {
       `tarball holds ${String(inner.name)}@${String(inner.version)}, but the manifest is ${name}@${version}`,
     );
   }
+  // What installs read (the packument) must be what the tarball holds: the tarball's
+  // package.json is stored, and a sent manifest that says otherwise is refused.
+  const differing = AGREED_FIELDS.filter((field) => !Bun.deepEquals(m[field], inner[field]));
+  if (differing.length) {
+    throw new HttpError(400, `the manifest and the tarball's package.json disagree on ${differing.join(", ")}`);
+  }
+  // The CLI fills the readme from the project's readme file, which package.json does not hold.
+  const readme = typeof m.readme === "string" ? m.readme : inner.readme;
+  const stored = readme === undefined ? inner : { ...inner, readme };
+  if (typeof readme === "string" && byteLength(readme) > README_LIMIT) {
+    throw new HttpError(413, `readme is ${byteLength(readme)} bytes, over the limit of ${README_LIMIT}`);
+  }
+  const storedSize = byteLength(JSON.stringify(stored));
+  if (storedSize > MANIFEST_LIMIT) {
+    throw new HttpError(413, `manifest is ${storedSize} bytes with its readme, over the limit of ${MANIFEST_LIMIT}`);
+  }
   try {
-    store.publish({ account, name, version, access, manifest: m, tarball, tag: tag as string | undefined });
+    const granted = store.publish({
+      account,
+      name,
+      version,
+      access: access as string | undefined,
+      manifest: stored,
+      tarball,
+      tag: tag as string | undefined,
+    });
+    return json({ name, version, access: granted });
   } catch (e) {
     if (e instanceof ConflictError && e.message === "forbidden") {
       throw new HttpError(403, `${name} belongs to another account`);
@@ -227,7 +282,6 @@ async function handlePublish(store: Store, req: Request): Promise<Response> {
     if (e instanceof ConflictError) throw new HttpError(409, `${name}@${version} is already published`);
     throw e;
   }
-  return json({ name, version, access });
 }
 
 async function handleApproval(store: Store, req: Request): Promise<Response> {
@@ -263,12 +317,11 @@ function handleApprovalPage(store: Store, url: URL): Response {
   return html(approvalPage(code));
 }
 
-function handleNpm(store: Store, req: Request, url: URL): Response {
+function handleNpm(store: Store, req: Request, url: URL, origin: string): Response {
   const rest = url.pathname.slice("/npm/".length);
   const { name, tail } = splitPackagePath(rest);
-  const pkg = store.getPackage(name);
-  if (!visible(pkg, optionalAccount(store, req))) throw new HttpError(404, `${name} is not in this registry`);
-  if (tail.length === 0 || (tail.length === 1 && tail[0] === "")) return json(packument(pkg, url.origin));
+  const pkg = packageFor(store, req, name);
+  if (tail.length === 0 || (tail.length === 1 && tail[0] === "")) return json(packument(store, pkg, origin));
   if (tail.length === 2 && tail[0] === "-") {
     const version = pkg.versions.find((v) => tarballFileName(name, v.version) === tail[1]);
     if (!version) throw new HttpError(404, `no tarball ${tail[1]} for ${name}`);
@@ -278,9 +331,9 @@ function handleNpm(store: Store, req: Request, url: URL): Response {
   }
   if (tail.length === 1) {
     const wanted = pkg.distTags[tail[0]] ?? tail[0];
-    const doc = packument(pkg, url.origin).versions[wanted];
-    if (!doc) throw new HttpError(404, `${name}@${tail[0]} is not in this registry`);
-    return json(doc);
+    const version = pkg.versions.find((v) => v.version === wanted);
+    if (!version) throw new HttpError(404, `${name}@${tail[0]} is not in this registry`);
+    return json(versionDocument(store, pkg, version, origin));
   }
   throw new HttpError(404, "not found");
 }
@@ -295,7 +348,7 @@ function handleDownload(downloadDir: string | undefined, url: URL): Response {
   return new Response(Bun.file(path), { headers: { "content-type": type } });
 }
 
-async function route(store: Store, options: DevsiteOptions, req: Request): Promise<Response> {
+async function route(store: Store, options: DevsiteOptions, origin: string, req: Request): Promise<Response> {
   const url = new URL(req.url);
   const path = url.pathname;
   const method = req.method;
@@ -307,16 +360,12 @@ async function route(store: Store, options: DevsiteOptions, req: Request): Promi
     const query = (url.searchParams.get("q") ?? "").trim();
     if (query.length > 200) throw new HttpError(400, "query too long");
     const hits = query ? store.search(query) : [];
-    return json({
-      packages: hits.map((p) => ({ name: p.name, version: p.distTags.latest, description: p.description, source: "vun" })),
-    });
+    return json({ packages: hits.map((p) => ({ name: p.name, version: p.latest, description: p.description, source: "vun" })) });
   }
   if (path.startsWith("/vun/v1/packages/") && method === "GET") {
     const { name, tail } = splitPackagePath(path.slice("/vun/v1/packages/".length));
     if (tail.length) throw new HttpError(404, "not found");
-    const pkg = store.getPackage(name);
-    if (!visible(pkg, optionalAccount(store, req))) throw new HttpError(404, `${name} is not in this registry`);
-    return json(packageRecord(pkg));
+    return json(packageRecord(store, packageFor(store, req, name)));
   }
   if (path === "/vun/v1/publish" && method === "PUT") return handlePublish(store, req);
   if (path === "/api/v1/auth/cli/device" && method === "POST") {
@@ -333,15 +382,20 @@ async function route(store: Store, options: DevsiteOptions, req: Request): Promi
   }
   if (path === VERIFY_PATH && method === "GET") return handleApprovalPage(store, url);
   if (path === VERIFY_PATH && method === "POST") return handleApproval(store, req);
-  if (path.startsWith("/npm/") && method === "GET") return handleNpm(store, req, url);
+  if (path.startsWith("/npm/") && method === "GET") return handleNpm(store, req, url, origin);
   if (path.startsWith("/download/") && method === "GET") return handleDownload(options.downloadDir, url);
   throw new HttpError(404, "not found");
 }
 
 export async function startDevsite(options: DevsiteOptions): Promise<Devsite> {
+  const hostname = options.hostname ?? "127.0.0.1";
+  if (!isLoopbackHost(hostname) && !options.allowRemote) {
+    throw new Error(`${hostname} is not a loopback address, and this site lets any caller claim any account`);
+  }
   const store = openStore(options.dataDir);
+  let origin = "";
   const server = Bun.serve({
-    hostname: options.hostname ?? "127.0.0.1",
+    hostname,
     port: options.port ?? 0,
     // Above our own limits, so that an oversized body gets our JSON answer rather than a bare 413.
     maxRequestBodySize: 4 * PUBLISH_LIMIT,
@@ -349,7 +403,7 @@ export async function startDevsite(options: DevsiteOptions): Promise<Devsite> {
       options.onRequest?.(req);
       let res: Response;
       try {
-        res = await route(store, options, req);
+        res = await route(store, options, origin, req);
       } catch (e) {
         if (e instanceof HttpError) {
           res = json({ error: e.message }, e.status);
@@ -364,9 +418,11 @@ export async function startDevsite(options: DevsiteOptions): Promise<Devsite> {
       return res;
     },
   });
-  const url = `http://${server.hostname}:${server.port}`;
+  const host = isIP(server.hostname ?? "") === 6 ? `[${server.hostname}]` : server.hostname;
+  // Links name this address, never the request's Host header, which any caller sets.
+  origin = (options.url ?? `http://${host}:${server.port}`).replace(/\/+$/, "");
   return {
-    url,
+    url: origin,
     port: server.port as number,
     async stop() {
       await server.stop(true);

@@ -1,26 +1,36 @@
 // The devsite's records in SQLite; tarballs live beside it on disk, named by digest.
 import { Database } from "bun:sqlite";
-import { mkdirSync, renameSync, writeFileSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import semver from "semver";
 
 export interface VersionRow {
   version: string;
-  manifest: Record<string, unknown>;
+  access: string;
+  description: string;
   integrity: string;
   shasum: string;
   file: string;
   publishedAt: string;
 }
 
+/** A package as one account sees it: only the versions it may read, and the dist-tags among them. */
 export interface PackageRow {
   name: string;
   owner: string;
+  /** The access a publish that names none takes. */
   access: string;
+  /** The description of the latest version. */
   description: string;
   createdAt: string;
   versions: VersionRow[];
   distTags: Record<string, string>;
+}
+
+export interface SearchRow {
+  name: string;
+  description: string;
+  latest: string;
 }
 
 export interface DeviceRow {
@@ -44,12 +54,13 @@ CREATE TABLE IF NOT EXISTS packages (
   name TEXT PRIMARY KEY,
   owner TEXT NOT NULL REFERENCES accounts(name),
   access TEXT NOT NULL,
-  description TEXT NOT NULL,
   created_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS versions (
   package TEXT NOT NULL REFERENCES packages(name),
   version TEXT NOT NULL,
+  access TEXT NOT NULL,
+  description TEXT NOT NULL,
   manifest TEXT NOT NULL,
   integrity TEXT NOT NULL,
   shasum TEXT NOT NULL,
@@ -62,6 +73,12 @@ CREATE TABLE IF NOT EXISTS dist_tags (
   tag TEXT NOT NULL,
   version TEXT NOT NULL,
   PRIMARY KEY (package, tag)
+);
+-- What search reads: one row per package with a public version, as anonymous callers see it.
+CREATE TABLE IF NOT EXISTS search_index (
+  name TEXT PRIMARY KEY REFERENCES packages(name),
+  description TEXT NOT NULL,
+  latest TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS device_codes (
   device_hash TEXT PRIMARY KEY,
@@ -83,8 +100,36 @@ export function newSecret(prefix: string): string {
 
 export class ConflictError extends Error {}
 
+/** The version "latest" falls to: the highest release, or the highest pre-release while there is none. */
+function defaultLatest(versions: string[]): string | undefined {
+  const releases = versions.filter((v) => !semver.prerelease(v));
+  return [...(releases.length ? releases : versions)].sort(semver.rcompare)[0];
+}
+
+/** The dist-tags that point at visible versions; latest falls back to the default among them. */
+function visibleTags(tags: Record<string, string>, visible: string[]): Record<string, string> {
+  const shown = Object.fromEntries(Object.entries(tags).filter(([, version]) => visible.includes(version)));
+  const latest = shown.latest ?? defaultLatest(visible);
+  return latest ? { ...shown, latest } : shown;
+}
+
+/** Data folders from before per-version access and the search index gain both. */
+function migrate(db: Database): boolean {
+  const columns = (db.query("SELECT name FROM pragma_table_info('versions')").all() as { name: string }[]).map((c) => c.name);
+  if (columns.includes("access")) return false;
+  db.exec(`
+    ALTER TABLE versions ADD COLUMN access TEXT NOT NULL DEFAULT 'public';
+    UPDATE versions SET access = (SELECT access FROM packages WHERE packages.name = versions.package);
+    ALTER TABLE versions ADD COLUMN description TEXT NOT NULL DEFAULT '';
+    UPDATE versions SET description = json_extract(manifest, '$.description') WHERE json_type(manifest, '$.description') = 'text';
+    ALTER TABLE packages DROP COLUMN description;
+  `);
+  return true;
+}
+
 export function openStore(dataDir: string) {
-  mkdirSync(join(dataDir, "tarballs"), { recursive: true });
+  const tarballDir = join(dataDir, "tarballs");
+  mkdirSync(tarballDir, { recursive: true });
   const db = new Database(join(dataDir, "devsite.sqlite"), { create: true, strict: true });
   db.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
   db.exec(SCHEMA);
@@ -94,35 +139,54 @@ export function openStore(dataDir: string) {
     db.query("INSERT OR IGNORE INTO accounts (name, created_at) VALUES (?, ?)").run(name, now());
   }
 
-  function readPackage(name: string): PackageRow | undefined {
-    const pkg = db
-      .query("SELECT name, owner, access, description, created_at FROM packages WHERE name = ?")
-      .get(name) as { name: string; owner: string; access: string; description: string; created_at: string } | null;
+  /** The package as `viewer` sees it (its owner sees every version, others the public ones); undefined when nothing is visible. */
+  function readPackage(name: string, viewer?: string): PackageRow | undefined {
+    const pkg = db.query("SELECT name, owner, access, created_at FROM packages WHERE name = ?").get(name) as {
+      name: string;
+      owner: string;
+      access: string;
+      created_at: string;
+    } | null;
     if (!pkg) return undefined;
     const versions = (
       db
         .query(
-          "SELECT version, manifest, integrity, shasum, file, published_at FROM versions WHERE package = ? ORDER BY published_at, rowid",
+          `SELECT version, access, description, integrity, shasum, file, published_at FROM versions
+           WHERE package = ? AND (? OR access = 'public')`,
         )
-        .all(name) as { version: string; manifest: string; integrity: string; shasum: string; file: string; published_at: string }[]
-    ).map((v) => ({
-      version: v.version,
-      manifest: JSON.parse(v.manifest),
-      integrity: v.integrity,
-      shasum: v.shasum,
-      file: v.file,
-      publishedAt: v.published_at,
-    }));
+        .all(name, pkg.owner === viewer) as (Omit<VersionRow, "publishedAt"> & { published_at: string })[]
+    ).map(({ published_at, ...v }) => ({ ...v, publishedAt: published_at }));
+    if (versions.length === 0) return undefined;
     versions.sort((a, b) => semver.compare(a.version, b.version));
-    const distTags: Record<string, string> = {};
-    for (const t of db.query("SELECT tag, version FROM dist_tags WHERE package = ? ORDER BY tag").all(name) as {
-      tag: string;
-      version: string;
-    }[]) {
-      distTags[t.tag] = t.version;
-    }
-    return { name: pkg.name, owner: pkg.owner, access: pkg.access, description: pkg.description, createdAt: pkg.created_at, versions, distTags };
+    const tags = db.query("SELECT tag, version FROM dist_tags WHERE package = ? ORDER BY tag").all(name) as { tag: string; version: string }[];
+    const distTags = visibleTags(Object.fromEntries(tags.map((t) => [t.tag, t.version])), versions.map((v) => v.version));
+    const description = versions.find((v) => v.version === distTags.latest)?.description ?? "";
+    return { name: pkg.name, owner: pkg.owner, access: pkg.access, description, createdAt: pkg.created_at, versions, distTags };
   }
+
+  function refreshSearchIndex(name: string): void {
+    const pkg = readPackage(name);
+    if (!pkg) {
+      db.query("DELETE FROM search_index WHERE name = ?").run(name);
+      return;
+    }
+    db.query("INSERT OR REPLACE INTO search_index (name, description, latest) VALUES (?, ?, ?)").run(
+      name,
+      pkg.description,
+      pkg.distTags.latest,
+    );
+  }
+
+  /** Leftovers of interrupted or refused publishes: temporary files, and tarballs that no version names. */
+  function sweepTarballs(): void {
+    const named = new Set((db.query("SELECT DISTINCT file FROM versions").all() as { file: string }[]).map((r) => r.file));
+    for (const file of readdirSync(tarballDir)) if (!named.has(file)) rmSync(join(tarballDir, file), { force: true });
+  }
+
+  db.transaction(() => {
+    if (migrate(db)) for (const { name } of db.query("SELECT name FROM packages").all() as { name: string }[]) refreshSearchIndex(name);
+  })();
+  sweepTarballs();
 
   return {
     close: () => db.close(),
@@ -202,81 +266,91 @@ export function openStore(dataDir: string) {
 
     getPackage: readPackage,
 
-    search(query: string, limit = 20): PackageRow[] {
+    /** The stored manifest of one version. */
+    manifest(name: string, version: string): Record<string, unknown> {
+      const row = db.query("SELECT manifest FROM versions WHERE package = ? AND version = ?").get(name, version) as { manifest: string };
+      return JSON.parse(row.manifest);
+    },
+
+    /** Public packages whose name or description holds the query, exact and leading name matches first. */
+    search(query: string, limit = 20): SearchRow[] {
       const like = `%${query.toLowerCase().replace(/[\\%_]/g, (c) => `\\${c}`)}%`;
-      const names = db
+      return db
         .query(
-          `SELECT name FROM packages
-           WHERE access = 'public' AND (lower(name) LIKE ? ESCAPE '\\' OR lower(description) LIKE ? ESCAPE '\\')
+          `SELECT name, description, latest FROM search_index
+           WHERE lower(name) LIKE ? ESCAPE '\\' OR lower(description) LIKE ? ESCAPE '\\'
            ORDER BY (lower(name) = ?) DESC, (lower(name) LIKE ? ESCAPE '\\') DESC, name
            LIMIT ?`,
         )
-        .all(like, like, query.toLowerCase(), like, limit) as { name: string }[];
-      return names.map((n) => readPackage(n.name)!).filter(Boolean);
+        .all(like, like, query.toLowerCase(), like, limit) as SearchRow[];
     },
 
     /**
-     * Records a published version. The tarball reaches its final file before the
-     * rows are written, and the rows go in one transaction, so a failure leaves
-     * no half-published version behind.
+     * Records a published version and answers the access it got: the one asked for, else the
+     * package's, else public. Refusals come before the tarball is written; the rows go in one
+     * transaction with the tarball already in its final file, so a failure leaves no
+     * half-published version behind (and a tarball only this publish wrote is removed again).
      */
     publish(input: {
       account: string;
       name: string;
       version: string;
-      access: string;
+      access?: string;
       manifest: Record<string, unknown>;
       tarball: Uint8Array;
       tag?: string;
-    }): void {
-      const shasum = new Bun.CryptoHasher("sha1").update(input.tarball).digest("hex");
-      const sha512 = new Bun.CryptoHasher("sha512").update(input.tarball).digest("base64");
-      const file = `${new Bun.CryptoHasher("sha256").update(input.tarball).digest("hex")}.tgz`;
-      const path = join(dataDir, "tarballs", file);
-      if (!existsSync(path)) {
-        const tmp = `${path}.${process.pid}.${Date.now()}.tmp`;
-        writeFileSync(tmp, input.tarball);
-        renameSync(tmp, path);
-      }
-      db.transaction(() => {
-        const pkg = db.query("SELECT owner FROM packages WHERE name = ?").get(input.name) as { owner: string } | null;
+    }): string {
+      return db.transaction(() => {
+        const pkg = db.query("SELECT owner, access FROM packages WHERE name = ?").get(input.name) as { owner: string; access: string } | null;
         if (pkg && pkg.owner !== input.account) throw new ConflictError("forbidden");
-        const description = typeof input.manifest.description === "string" ? input.manifest.description : "";
-        if (!pkg) {
-          db.query("INSERT INTO packages (name, owner, access, description, created_at) VALUES (?, ?, ?, ?, ?)").run(
-            input.name,
-            input.account,
-            input.access,
-            description,
-            now(),
-          );
-        } else {
-          db.query("UPDATE packages SET access = ?, description = ? WHERE name = ?").run(input.access, description, input.name);
+        if (db.query("SELECT 1 FROM versions WHERE package = ? AND version = ?").get(input.name, input.version)) {
+          throw new ConflictError("exists");
         }
-        const exists = db.query("SELECT 1 FROM versions WHERE package = ? AND version = ?").get(input.name, input.version);
-        if (exists) throw new ConflictError("exists");
-        db.query(
-          "INSERT INTO versions (package, version, manifest, integrity, shasum, file, published_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        ).run(input.name, input.version, JSON.stringify(input.manifest), `sha512-${sha512}`, shasum, file, now());
+        const access = input.access ?? pkg?.access ?? "public";
+        const shasum = new Bun.CryptoHasher("sha1").update(input.tarball).digest("hex");
+        const sha512 = new Bun.CryptoHasher("sha512").update(input.tarball).digest("base64");
+        const file = `${new Bun.CryptoHasher("sha256").update(input.tarball).digest("hex")}.tgz`;
+        const path = join(tarballDir, file);
+        const written = !existsSync(path);
+        if (written) {
+          const tmp = `${path}.${process.pid}.${Date.now()}.tmp`;
+          writeFileSync(tmp, input.tarball);
+          renameSync(tmp, path);
+        }
+        try {
+          if (!pkg) {
+            db.query("INSERT INTO packages (name, owner, access, created_at) VALUES (?, ?, ?, ?)").run(input.name, input.account, access, now());
+          } else if (input.access) {
+            db.query("UPDATE packages SET access = ? WHERE name = ?").run(input.access, input.name);
+          }
+          const description = typeof input.manifest.description === "string" ? input.manifest.description : "";
+          db.query(
+            `INSERT INTO versions (package, version, access, description, manifest, integrity, shasum, file, published_at)
+             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+          ).run(input.name, input.version, access, description, JSON.stringify(input.manifest), `sha512-${sha512}`, shasum, file, now());
 
-        const hasLatest = db.query("SELECT 1 FROM dist_tags WHERE package = ? AND tag = 'latest'").get(input.name);
-        if (input.tag) {
-          db.query("INSERT OR REPLACE INTO dist_tags (package, tag, version) VALUES (?, ?, ?)").run(input.name, input.tag, input.version);
+          const hasLatest = db.query("SELECT 1 FROM dist_tags WHERE package = ? AND tag = 'latest'").get(input.name);
+          if (input.tag) {
+            db.query("INSERT OR REPLACE INTO dist_tags (package, tag, version) VALUES (?, ?, ?)").run(input.name, input.tag, input.version);
+          }
+          if (!input.tag || (input.tag !== "latest" && !hasLatest)) {
+            const all = db.query("SELECT version FROM versions WHERE package = ?").all(input.name) as { version: string }[];
+            db.query("INSERT OR REPLACE INTO dist_tags (package, tag, version) VALUES (?, 'latest', ?)").run(
+              input.name,
+              defaultLatest(all.map((v) => v.version))!,
+            );
+          }
+          refreshSearchIndex(input.name);
+        } catch (e) {
+          if (written) rmSync(path, { force: true });
+          throw e;
         }
-        if (!input.tag || (input.tag !== "latest" && !hasLatest)) {
-          // latest: the highest release, or the highest pre-release while there is no release.
-          const all = (db.query("SELECT version FROM versions WHERE package = ?").all(input.name) as { version: string }[]).map(
-            (v) => v.version,
-          );
-          const releases = all.filter((v) => !semver.prerelease(v));
-          const latest = (releases.length ? releases : all).sort(semver.rcompare)[0];
-          db.query("INSERT OR REPLACE INTO dist_tags (package, tag, version) VALUES (?, 'latest', ?)").run(input.name, latest);
-        }
+        return access;
       })();
     },
 
     tarballPath(file: string): string {
-      return join(dataDir, "tarballs", file);
+      return join(tarballDir, file);
     },
   };
 }

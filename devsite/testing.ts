@@ -54,6 +54,20 @@ export interface PublishOptions {
   tag?: string;
 }
 
+/** Sends a publish body as the CLI does; the site's status and its JSON answer. */
+export async function sendPublish(
+  siteUrl: string,
+  token: string,
+  body: Record<string, unknown>,
+): Promise<{ status: number; body: { name?: string; version?: string; access?: string; error?: string } }> {
+  const res = await fetch(`${siteUrl}/vun/v1/publish`, {
+    method: "PUT",
+    headers: { "content-type": "application/json", authorization: `Bearer ${token}` },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, body: (await res.json()) as never };
+}
+
 /**
  * Packs `manifest` as package/package.json plus `files` (paths under package/)
  * into a gzip tar and publishes it. Returns the site's answer.
@@ -66,19 +80,14 @@ export async function publishFixture(
   options: PublishOptions = {},
 ): Promise<{ name: string; version: string; access: string }> {
   const tarball = packTarball({ "package.json": JSON.stringify(manifest, null, 2), ...files });
-  const res = await fetch(`${siteUrl}/vun/v1/publish`, {
-    method: "PUT",
-    headers: { "content-type": "application/json", authorization: `Bearer ${token}` },
-    body: JSON.stringify({
-      manifest,
-      tarballBase64: Buffer.from(tarball).toString("base64"),
-      access: options.access ?? "public",
-      ...(options.tag ? { tag: options.tag } : {}),
-    }),
+  const res = await sendPublish(siteUrl, token, {
+    manifest,
+    tarballBase64: Buffer.from(tarball).toString("base64"),
+    access: options.access ?? "public",
+    ...(options.tag ? { tag: options.tag } : {}),
   });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`publish failed (${res.status}): ${text}`);
-  return JSON.parse(text);
+  if (res.status !== 200) throw new Error(`publish failed (${res.status}): ${JSON.stringify(res.body)}`);
+  return res.body as { name: string; version: string; access: string };
 }
 
 /** Collects a child's output as it arrives, so a test can wait for a line before acting. */
