@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, test } from "bun:test";
+import { afterEach, beforeEach, describe, expect, jest, test } from "bun:test";
 import { c, enabled, severityColor } from "../src/colors";
 import { createUi, fitLabel, FRAMES } from "../src/ui";
 
@@ -35,9 +35,12 @@ beforeEach(() => {
   delete process.env.NO_COLOR;
   delete process.env.FORCE_COLOR;
   terminal(true, 80);
+  // The spinner runs on a controlled clock: each test moves time itself.
+  jest.useFakeTimers();
 });
 
 afterEach(() => {
+  jest.useRealTimers();
   out.write = original.outWrite;
   err.write = original.errWrite;
   for (const [name, desc] of [["isTTY", original.outTTY], ["columns", original.columns]] as const) {
@@ -49,8 +52,6 @@ afterEach(() => {
     else process.env[name] = original[name];
   }
 });
-
-const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
 
 describe("colours", () => {
   test.each([
@@ -115,7 +116,7 @@ describe("Ui", () => {
     terminal(false);
     const ui = createUi();
     ui.status("working");
-    await sleep(200);
+    jest.advanceTimersByTime(1000);
     ui.clearStatus();
     expect(stdout).toEqual([]);
     ui.success("done");
@@ -125,22 +126,26 @@ describe("Ui", () => {
     expect(stderr).toEqual(["warn careful\n"]);
   });
 
-  test("on a terminal: paints at once, animates every 80 ms, clears once", async () => {
+  test("on a terminal: paints at once, animates every 80 ms, clears once", () => {
     const ui = createUi();
     ui.status("Installing");
     expect(stdout).toEqual([`\r\x1B[2K\x1B[36m${FRAMES[0]}\x1B[0m Installing`]);
-    await sleep(420);
+    jest.advanceTimersByTime(79);
+    expect(stdout.length).toBe(1);
+    jest.advanceTimersByTime(1);
+    expect(stdout.length).toBe(2);
+    jest.advanceTimersByTime(80 * 10); // a full turn and back to the second frame
     const frames = stdout.map((paint) => FRAMES.indexOf(paint.charAt(10)));
-    expect(frames.length).toBeGreaterThanOrEqual(3);
-    expect(frames).toEqual(frames.map((_, i) => i));
+    expect(frames).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1]);
+    expect(stdout.every((paint) => paint.endsWith(" Installing"))).toBe(true);
     ui.status("Linking");
     const last = stdout[stdout.length - 1]!;
     expect(last.endsWith(" Linking")).toBe(true);
-    expect(FRAMES.indexOf(last.charAt(10))).toBe(frames.length - 1); // text replaced, counter kept
+    expect(FRAMES.indexOf(last.charAt(10))).toBe(1); // text replaced, counter kept
     ui.clearStatus();
     const count = stdout.length;
     expect(stdout[count - 1]).toBe("\r\x1B[2K");
-    await sleep(200);
+    jest.advanceTimersByTime(1000);
     ui.clearStatus();
     expect(stdout.length).toBe(count);
   });
@@ -158,15 +163,18 @@ describe("Ui", () => {
     expect(stdout[stdout.length - 1]).toBe("c\n");
   });
 
-  test("with NO_COLOR the spinner still animates, without colour; labels fit the width", async () => {
+  test("with NO_COLOR the spinner still animates, without colour; labels fit the width", () => {
     process.env.NO_COLOR = "1";
     terminal(true, 23);
     const ui = createUi();
     ui.status("a label that is far too long");
-    await sleep(120);
+    jest.advanceTimersByTime(80);
     ui.clearStatus();
-    expect(stdout[0]).toBe(`\r\x1B[2K${FRAMES[0]} a label that is far…`);
-    expect(stdout[1]).toBe(`\r\x1B[2K${FRAMES[1]} a label that is far…`);
+    expect(stdout).toEqual([
+      `\r\x1B[2K${FRAMES[0]} a label that is far…`,
+      `\r\x1B[2K${FRAMES[1]} a label that is far…`,
+      "\r\x1B[2K",
+    ]);
   });
 
   test("two Ui objects keep their own state", () => {

@@ -18,8 +18,8 @@ namespace {
 using namespace vun::testing;
 
 constexpr wchar_t UNINSTALL[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN";
-constexpr DWORD FIRST_RUN_MS = 180000;  // the first run expands the 116 MB runtime
-constexpr DWORD RUN_MS = 60000;
+constexpr DWORD FIRST_RUN_MS = 60000;  // the first run expands the 116 MB runtime
+constexpr DWORD RUN_MS = 30000;
 
 // Every file below root with its last-write time.
 std::vector<std::pair<std::wstring, std::uint64_t>> snapshot(const std::wstring& root) {

@@ -55,6 +55,13 @@ describe("spawning the real runtime through the CLI", () => {
     expect(r.stdout).toBe("then vun\n");
   });
 
+  test("a character split between two pieces of output is decoded whole", async () => {
+    const r = await script(
+      "process.stdout.write(Buffer.from([0x5a, 0x6f, 0xc3])); await Bun.sleep(150); process.stdout.write(Buffer.from([0xab, 0x20, 0xe2, 0x80])); await Bun.sleep(150); process.stdout.write(Buffer.from([0x94, 0x20, 0x42, 0x75, 0x6e, 0x0a]));",
+    );
+    expect(r).toEqual({ code: 0, stdout: "\r\x1B[2KZoë — VUN\n", stderr: "" });
+  });
+
   test("a silent child gets no erase sequence; a forwarded file runs too", async () => {
     await writeFile(join(sb.project, "quiet.js"), "process.exitCode = 0;");
     const r = await runCli(["quiet.js"], { cwd: sb.project, env: sb.env });
