@@ -1,6 +1,6 @@
 // The managed runtime: where it lives, its `bun` shim and search path, and installing,
 // upgrading and finding it.
-import { chmod, copyFile, link, mkdir, readdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
+import { chmod, copyFile, link, lstat, mkdir, readdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, posix, resolve, win32 } from "node:path";
 import { homeDir } from "../config";
@@ -62,6 +62,7 @@ export function wrapperScript(runtimeBin: string): string {
 }
 
 export async function ensureBunShim(runtimeBin: string): Promise<string | null> {
+  const ownFolders = [runtimeRoot(), shimFallbackDir()].map((dir) => resolve(dir));
   for (const dir of [dirname(runtimeBin), shimFallbackDir()]) {
     const shim = join(dir, BUN_SHIM_NAME);
     if (resolve(shim) === resolve(runtimeBin)) return dir;
@@ -75,6 +76,10 @@ export async function ensureBunShim(runtimeBin: string): Promise<string | null> 
     } catch {
       // fall through to (re)creating the shim
     }
+    // Beside a runtime that VUN_RUNTIME names, a `bun` that is not this runtime is the user's
+    // own: it is never replaced, and the shim goes to our fallback folder instead.
+    const taken = await lstat(shim).then(() => true, () => false);
+    if (taken && !ownFolders.includes(resolve(dir))) continue;
     try {
       await mkdir(dir, { recursive: true });
       await rm(shim, { force: true });

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
 import { createHash } from "node:crypto";
-import { mkdir, mkdtemp, readdir, readFile, rm, stat, utimes, writeFile } from "node:fs/promises";
+import { lstat, mkdir, mkdtemp, readdir, readFile, rm, stat, symlink, utimes, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -140,10 +140,12 @@ describe("shim", () => {
   });
 
   test("a hard link beside the runtime; a matching one is left alone, another size replaced", async () => {
-    const bin = join(dir, "vun-runtime");
+    const root = join(dir, "root");
+    await mkdir(root);
+    const bin = join(root, "vun-runtime");
     await writeFile(bin, "x".repeat(5000), { mode: 0o755 });
-    expect(await ensureBunShim(bin)).toBe(dir);
-    const shim = join(dir, "bun");
+    expect(await ensureBunShim(bin)).toBe(root);
+    const shim = join(root, "bun");
     expect((await stat(shim)).ino).toBe((await stat(bin)).ino);
 
     await rm(shim);
@@ -156,6 +158,28 @@ describe("shim", () => {
     await writeFile(shim, "z".repeat(6000));
     await ensureBunShim(bin);
     expect((await stat(shim)).ino).toBe((await stat(bin)).ino);
+  });
+
+  test("beside a runtime outside the runtime root, the user's own bun is never replaced", async () => {
+    const bin = join(dir, "vun-runtime");
+    await writeFile(bin, "x".repeat(5000), { mode: 0o755 });
+    const fallback = join(dir, "root", "shims");
+    for (const [what, make] of [
+      ["another program", () => writeFile(join(dir, "bun"), "u".repeat(6000))],
+      ["a link to another program", () => symlink("/bin/true", join(dir, "bun"))],
+      ["a dangling link", () => symlink(join(dir, "missing"), join(dir, "bun"))],
+    ] as const) {
+      await rm(join(dir, "bun"), { force: true });
+      await make();
+      const before = await lstat(join(dir, "bun"));
+      expect(await ensureBunShim(bin), what).toBe(fallback);
+      const after = await lstat(join(dir, "bun"));
+      expect([after.ino, after.size, after.isSymbolicLink()], what).toEqual([before.ino, before.size, before.isSymbolicLink()]);
+      expect((await stat(join(fallback, "bun"))).ino, what).toBe((await stat(bin)).ino);
+    }
+    await rm(join(dir, "bun"));
+    expect(await ensureBunShim(bin)).toBe(dir); // no bun there: the shim goes beside the runtime
+    expect((await stat(join(dir, "bun"))).ino).toBe((await stat(bin)).ino);
   });
 
   test("a small file (a wrapper script) is left alone off Windows", async () => {
