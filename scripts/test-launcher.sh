@@ -28,10 +28,11 @@ ninja -C "$build" || exit 1
 # otherwise hold open (ctest then waits for the first test until its time-out).
 wineserver -p 60 >/dev/null 2>&1 </dev/null || true
 # No debugger: a crashing program ends at once with its exception code instead of waiting in
-# wine's debugger until a time limit. And the one system DLL the runtime needs that wine lacks.
+# wine's debugger until a time limit. And the system DLLs the runtime copy needs that wine
+# lacks (launcher/tests/wine_*.cpp).
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d false /f \
   >/dev/null 2>&1 </dev/null || { echo "test-launcher: cannot switch off wine's debugger" >&2; exit 1; }
-cp -f "$build/bin/wine-system32/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/" || exit 1
+cp -f "$build"/bin/wine-system32/*.dll "$WINEPREFIX/drive_c/windows/system32/" || exit 1
 
 # A local registry for the tests that install a package, on a free port, seeded by the script.
 site_out="$build/devsite.out"

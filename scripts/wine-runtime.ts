@@ -9,12 +9,22 @@
 //   implemented" (every package install fails on its first rename), is called with
 //   FileRenameInformation (10) instead: both records have the same layout, the older one reading
 //   the low byte of the flags as ReplaceIfExists, and the runtime always asks to replace.
-// (The third gap, bcryptprimitives.dll, is a DLL of the test prefix: launcher/tests.)
+// - the delayed imports of ADVAPI32.dll, among them SaferiIsExecutableFileType, which wine 8's
+//   advapi32 lacks (the runtime dies when it first searches for a program), are loaded from
+//   vunadv32.dll instead, a DLL of the test prefix that answers that one and forwards the rest
+//   (launcher/tests/wine_vunadv32.*); its list must hold every function the runtime takes.
+// (bcryptprimitives.dll, which wine 8 lacks altogether, is another DLL of the test prefix.)
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+
+const ADVAPI_STAND_IN = "vunadv32.dll";
+const ADVAPI_STAND_IN_EXPORTS = join(import.meta.dir, "..", "launcher", "tests", "wine_vunadv32.def");
 
 export function wineRunnable(official: Uint8Array): Uint8Array {
   const exe = Buffer.from(official);
   renameImport(exe, "DiscardVirtualMemory", "VirtualUnlock");
   const pe = readPe(exe);
+  redirectDelayedImports(exe, pe, "ADVAPI32.dll", ADVAPI_STAND_IN, standInExports());
   const thunk = importThunk(exe, pe, "NtSetInformationFile");
   const sites = callsPassingClass(exe, pe, thunk, FILE_RENAME_INFORMATION_EX);
   if (sites.length !== 2)
@@ -36,7 +46,7 @@ function renameImport(exe: Buffer, from: string, to: string): void {
 }
 
 type Section = { rva: number; size: number; raw: number; rawSize: number };
-type Pe = { sections: Section[]; importRva: number };
+type Pe = { sections: Section[]; importRva: number; delayImportRva: number };
 
 function readPe(exe: Buffer): Pe {
   const header = exe.readUInt32LE(0x3c);
@@ -49,7 +59,8 @@ function readPe(exe: Buffer): Pe {
     const s = table + 40 * i;
     return { size: exe.readUInt32LE(s + 8), rva: exe.readUInt32LE(s + 12), rawSize: exe.readUInt32LE(s + 16), raw: exe.readUInt32LE(s + 20) };
   });
-  return { sections, importRva: exe.readUInt32LE(optional + 112 + 8) };
+  const directory = (n: number) => exe.readUInt32LE(optional + 112 + 8 * n);
+  return { sections, importRva: directory(1), delayImportRva: directory(13) };
 }
 
 function offsetOf(pe: Pe, rva: number): number {
@@ -64,6 +75,32 @@ function rvaOf(pe: Pe, offset: number): number {
 }
 
 const cString = (exe: Buffer, at: number) => exe.toString("latin1", at, exe.indexOf(0, at));
+
+function standInExports(): Set<string> {
+  const lines = readFileSync(ADVAPI_STAND_IN_EXPORTS, "utf8").split("\n");
+  const names = lines.slice(lines.findIndex((l) => l.trim() === "EXPORTS") + 1);
+  return new Set(names.map((l) => l.trim().split(/[\s=]/)[0]!).filter((n) => n && !n.startsWith(";")));
+}
+
+// The one delayed-import record of `dll` made to name `standIn` (a name of the same length,
+// written in place), after checking that the stand-in exports every function taken from it.
+function redirectDelayedImports(exe: Buffer, pe: Pe, dll: string, standIn: string, exports: Set<string>): void {
+  if (standIn.length !== dll.length) throw new Error(`${standIn} must be as long as ${dll}`);
+  const found: number[] = [];
+  for (let d = offsetOf(pe, pe.delayImportRva); exe.readUInt32LE(d + 4) !== 0; d += 32) {
+    const name = offsetOf(pe, exe.readUInt32LE(d + 4));
+    if (cString(exe, name).toLowerCase() !== dll.toLowerCase()) continue;
+    for (let i = 0; ; i++) {
+      const entry = exe.readBigUInt64LE(offsetOf(pe, exe.readUInt32LE(d + 16)) + 8 * i);
+      if (entry === 0n) break;
+      const fn = entry >> 63n ? `#${entry & 0xffffn}` : cString(exe, offsetOf(pe, Number(entry)) + 2);
+      if (!exports.has(fn)) throw new Error(`${standIn} does not provide ${fn}, which the runtime takes from ${dll}`);
+    }
+    found.push(name);
+  }
+  if (found.length !== 1) throw new Error(`expected one delayed import of ${dll}, found ${found.length}`);
+  exe.write(standIn, found[0]!, "latin1");
+}
 
 // The address of the one `jmp [slot]` stub through which the code calls the named import.
 function importThunk(exe: Buffer, pe: Pe, name: string): number {

@@ -32,13 +32,15 @@ std::vector<std::pair<std::wstring, std::uint64_t>> snapshot(const std::wstring&
   return files;
 }
 
-// wine's own line when a program called something wine does not implement: the one reason
-// these tests may be skipped instead of failed.
+// wine's own line when a program called something wine does not implement (a stub, or a
+// delayed import that wine's DLL lacks: 0xC06D007E/F): the one reason these tests may be
+// skipped instead of failed.
 std::optional<std::string> wineLacks(const RunResult& r) {
-  size_t at = r.err.find("wine: Unimplemented function");
-  if (at == std::string::npos) at = r.err.find("wine: Call from");
-  if (at == std::string::npos) return std::nullopt;
-  return r.err.substr(at, r.err.find('\n', at) - at);
+  for (const char* sign : {"wine: Unimplemented function", "wine: Call from", "wine: Unhandled exception 0xc06d007"}) {
+    size_t at = r.err.find(sign);
+    if (at != std::string::npos) return r.err.substr(at, r.err.find('\n', at) - at);
+  }
+  return std::nullopt;
 }
 #define SKIP_IF_WINE_LACKS(r)                                                                  \
   if (auto missing = wineLacks(r)) GTEST_SKIP() << "the runtime needs what wine lacks: " << *missing
@@ -72,7 +74,7 @@ TEST(ReleaseSmoke, VersionProvisionsTheRuntimeThenWritesNothing) {
     SKIP_IF_WINE_LACKS(again);
     EXPECT_EQ(again.exitCode, 0u) << again.err;
     EXPECT_EQ(again.out, first.out);
-    EXPECT_EQ(snapshot(profile.root), before);
+    EXPECT_EQ(snapshot(profile.root), before) << "a later --version wrote to the profile";
   }
 }
 
@@ -108,10 +110,16 @@ TEST_F(RealRuntimeSession, InstallUseAndUninstall) {
   ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
   ASSERT_TRUE(exists(installedExe()));
 
-  r = vun({L"--version"});
-  SKIP_IF_WINE_LACKS(r);
-  EXPECT_EQ(r.exitCode, 0u) << r.err;
-  EXPECT_EQ(r.out, "1.1.9\n");
+  auto before = snapshot(profile_.root);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    r = vun({L"--version"});
+    SKIP_IF_WINE_LACKS(r);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out, "1.1.9\n");
+    if (run == 1) before = snapshot(profile_.root);
+    EXPECT_EQ(snapshot(profile_.root), before) << "a later --version wrote to the profile";
+  }
 
   r = vun({L"config", L"registry", registry});
   SKIP_IF_WINE_LACKS(r);

@@ -19,13 +19,18 @@ if(EXISTS "${VUN_TESTS_DIR}/fake_powershell.cpp")
   target_link_options(fake_powershell PRIVATE -municode)
 endif()
 
-# bcryptprimitives.dll, which the test wine prefix lacks and the real runtime needs for the
-# network; scripts/test-launcher.sh puts it into the prefix's system folder.
+# System DLLs for the test wine prefix, which scripts/test-launcher.sh puts into its system
+# folder: bcryptprimitives.dll, which wine 8 lacks and the real runtime needs for the network.
 add_library(wine_bcryptprimitives SHARED "${VUN_TESTS_DIR}/wine_bcryptprimitives.cpp")
 set_target_properties(wine_bcryptprimitives PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX ""
                       RUNTIME_OUTPUT_DIRECTORY "${VUN_BIN}/wine-system32")
 target_compile_options(wine_bcryptprimitives PRIVATE ${VUN_WARNINGS})
 target_link_libraries(wine_bcryptprimitives PRIVATE bcrypt)
+# vunadv32.dll: advapi32 with the function wine 8 lacks (see the source); the same folder.
+add_library(wine_vunadv32 SHARED "${VUN_TESTS_DIR}/wine_vunadv32.cpp" "${VUN_TESTS_DIR}/wine_vunadv32.def")
+set_target_properties(wine_vunadv32 PROPERTIES OUTPUT_NAME vunadv32 PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY "${VUN_BIN}/wine-system32")
+target_compile_options(wine_vunadv32 PRIVATE ${VUN_WARNINGS})
 
 # The fake runtime packed like the release archive: bun-windows-x64/ and bun-windows-x64/bun.exe.
 set(stage "${CMAKE_BINARY_DIR}/fake-runtime-stage")
@@ -77,7 +82,7 @@ add_executable(vun_tests ${VUN_TEST_SOURCES} "${VUN_TESTS_DIR}/testing.cpp")
 target_include_directories(vun_tests PRIVATE "${VUN_TESTS_DIR}")
 target_compile_options(vun_tests PRIVATE ${VUN_WARNINGS})
 target_link_libraries(vun_tests PRIVATE vun_test_unit vunlib GTest::gtest GTest::gtest_main ws2_32)
-set(test_deps vun_test_embedded vun_test_online fake_runtime wine_bcryptprimitives)
+set(test_deps vun_test_embedded vun_test_online fake_runtime wine_bcryptprimitives wine_vunadv32)
 if(TARGET fake_powershell)
   list(APPEND test_deps fake_powershell)
 endif()
