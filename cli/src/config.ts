@@ -94,6 +94,25 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+/** What the file held for the fields that the environment overrode in a loaded record. */
+interface EnvOverride {
+  field: "registry" | "token";
+  value: string;
+  stored: unknown;
+}
+const envOverrides = new WeakMap<CliConfig, EnvOverride[]>();
+
+/** The token the CLI works with: VUN_TOKEN, else the one in .vunrc. Reads only; never writes. */
+export async function configuredToken(): Promise<string | undefined> {
+  if (process.env.VUN_TOKEN) return process.env.VUN_TOKEN;
+  try {
+    const parsed: unknown = JSON.parse(await readFile(configPath(), "utf8"));
+    return isRecord(parsed) && typeof parsed.token === "string" && parsed.token !== "" ? parsed.token : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 export async function loadConfig(): Promise<CliConfig> {
   const path = configPath();
   let config: CliConfig;
@@ -117,13 +136,23 @@ export async function loadConfig(): Promise<CliConfig> {
     dirty = true;
   }
 
+  // Environment overrides are used for this run only: saveConfig writes back what the
+  // file held for them, so a token or address from the environment never lands on disk.
+  const overrides: EnvOverride[] = [];
   const envRegistry = process.env.VUN_REGISTRY;
   if (envRegistry) {
     const value = envRegistry.trim();
-    if (!namesPublicNpm(value)) config.registry = normalizeRegistry(value);
+    if (!namesPublicNpm(value)) {
+      overrides.push({ field: "registry", value: normalizeRegistry(value), stored: config.registry });
+      config.registry = normalizeRegistry(value);
+    }
   }
   const envToken = process.env.VUN_TOKEN;
-  if (envToken) config.token = envToken;
+  if (envToken) {
+    overrides.push({ field: "token", value: envToken, stored: config.token });
+    config.token = envToken;
+  }
+  envOverrides.set(config, overrides);
 
   if (dirty && canSave) await saveConfig(config).catch(() => {});
   return config;
@@ -147,8 +176,15 @@ async function keepBrokenConfig(path: string): Promise<boolean> {
   return true;
 }
 
+/** Writes the record; a field still holding its environment override is written as the file had it. */
 export async function saveConfig(config: CliConfig): Promise<void> {
-  await writeFileReplacing(configPath(), JSON.stringify(config, null, 2), 0o600);
+  const record: Record<string, unknown> = { ...config };
+  for (const { field, value, stored } of envOverrides.get(config) ?? []) {
+    if (record[field] !== value) continue; // changed in this run (config, login): the new value is saved
+    if (stored === undefined) delete record[field];
+    else record[field] = stored;
+  }
+  await writeFileReplacing(configPath(), JSON.stringify(record, null, 2), 0o600);
 }
 
 export function emptyLockfile(): Lockfile {

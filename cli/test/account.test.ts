@@ -95,6 +95,12 @@ describe("config", () => {
   });
 });
 
+test("a save while VUN_TOKEN and VUN_REGISTRY are set writes the file's own values", async () => {
+  await writeRc({ registry: "http://r.example/", token: "file-token" }); // dirty: the "/" goes
+  expect((await vun(["config", "colour", "blue"], { VUN_TOKEN: "env-secret" })).stdout).toBe("Saved.\n");
+  expect(await readRc()).toEqual({ registry: "http://r.example", token: "file-token" });
+});
+
 describe("logout and whoami", () => {
   test("whoami names the account of the token", async () => {
     await writeRc({ registry: site.url, token: aliceToken });

@@ -99,10 +99,30 @@ describe("loadConfig and saveConfig", () => {
     expect((await loadConfig()).registry).toBe(expected);
   });
 
-  test("overrides reach the file when a save happens", async () => {
+  test.each([
+    ["no file", undefined, { registry: SITE }],
+    ["a file with its own token", { registry: "http://127.0.0.1:1/", token: "file-token" }, { registry: "http://127.0.0.1:1", token: "file-token" }],
+  ])("environment overrides are used but never saved (%s)", async (_case, file, saved) => {
+    if (file) await writeFile(rc(), JSON.stringify(file));
     process.env.VUN_TOKEN = "env-token";
-    await loadConfig();
-    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual({ registry: SITE, token: "env-token" });
+    process.env.VUN_REGISTRY = "http://127.0.0.1:2";
+    const config = await loadConfig(); // dirty: saved at once
+    expect(config).toMatchObject({ registry: "http://127.0.0.1:2", token: "env-token" });
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual(saved);
+    config.other = 1; // a later save of the same record keeps the file's values too
+    await saveConfig(config);
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual({ ...saved, other: 1 });
+  });
+
+  test("a value set in this run is saved even while an override is in force", async () => {
+    process.env.VUN_TOKEN = "env-token";
+    const config = await loadConfig();
+    config.token = "from-login";
+    await saveConfig(config);
+    expect(JSON.parse(await readFile(rc(), "utf8")).token).toBe("from-login");
+    delete config.token; // logout
+    await saveConfig(config);
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual({ registry: SITE });
   });
 
   test.each([["{not json"], ["[1,2]"], ["null"], ["\"text\""]])(

@@ -77,11 +77,20 @@ export async function rewriteLegacyLockfileUrls(cwd: string = process.cwd()): Pr
   return count;
 }
 
+/**
+ * The variable that carries the token to the runtime. The .npmrc auth line names it rather
+ * than holding the value, so the token is in no file and belongs to that host and path
+ * alone (npm-compatible clients match auth lines by address; the runtime expands the name).
+ */
+export const TOKEN_VARIABLE = "VUN_AUTH_TOKEN";
+
 /** The CLI's two .npmrc lines for an install registry address. */
 export function npmrcEntries(installUrl: string): { registryLine: string; authLine: string } {
   const { host } = new URL(installUrl);
   const prefix = installUrl.includes("/npm") ? "/npm" : "";
-  return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=` };
+  // The public registry never gets the VUN token, not even by name.
+  const value = installUrl === PUBLIC_NPM_REGISTRY ? "" : `\${${TOKEN_VARIABLE}}`;
+  return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=${value}` };
 }
 
 /** The line ending a file already uses, so a rewrite does not change it. */
@@ -102,7 +111,7 @@ function splitLines(text: string): string[] {
 export function mergeNpmrc(existing: string | undefined, installUrl: string): string {
   const { registryLine, authLine } = npmrcEntries(installUrl);
   if (existing === undefined) return `${registryLine}\n${authLine}\n`;
-  const authKey = authLine.slice(0, -1); // up to and without "="
+  const authKey = authLine.slice(0, authLine.indexOf("=")); // up to and without "="
   const out: string[] = [];
   let placedRegistry = false;
   let placedAuth = false;
@@ -172,10 +181,7 @@ export async function ensureInstallConfig(config: CliConfig, cwd: string = proce
 export async function runtimeInstallEnv(config: CliConfig, cwd: string = process.cwd()): Promise<Record<string, string>> {
   const installUrl = await resolveInstallRegistryUrl(config.registry, cwd);
   const env: Record<string, string> = { npm_config_registry: installUrl };
-  if (installUrl !== PUBLIC_NPM_REGISTRY && config.token) {
-    env.npm_config__authToken = config.token;
-    env.BUN_CONFIG_TOKEN = config.token;
-  }
+  if (installUrl !== PUBLIC_NPM_REGISTRY && config.token) env[TOKEN_VARIABLE] = config.token;
   return env;
 }
 

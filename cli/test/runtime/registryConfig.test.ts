@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, test } from "bun:test";
-import { readdir, readFile, stat, writeFile } from "node:fs/promises";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
+import { mkdir, readdir, readFile, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import {
   ensureInstallConfig,
@@ -10,7 +10,7 @@ import {
   rewriteLegacyUrlsInText,
   runtimeInstallEnv,
 } from "../../src/runtime/registryConfig";
-import { makeSandbox, type Sandbox, saveEnv } from "../support";
+import { makeSandbox, runCli, type Sandbox, saveEnv, skipUpdateCheck } from "../support";
 
 const NPM = "https://registry.npmjs.org/";
 
@@ -50,7 +50,7 @@ describe("install registry configuration", () => {
   );
 
   test.each([
-    [{ registry: "http://127.0.0.1:25121", token: "tok" }, { npm_config_registry: "http://127.0.0.1:25121/npm/", npm_config__authToken: "tok", BUN_CONFIG_TOKEN: "tok" }],
+    [{ registry: "http://127.0.0.1:25121", token: "tok" }, { npm_config_registry: "http://127.0.0.1:25121/npm/", VUN_AUTH_TOKEN: "tok" }],
     [{ registry: "http://127.0.0.1:25121", token: "" }, { npm_config_registry: "http://127.0.0.1:25121/npm/" }],
     [{ registry: "http://127.0.0.1:25121" }, { npm_config_registry: "http://127.0.0.1:25121/npm/" }],
     [{ registry: "https://registry.npmjs.org", token: "tok" }, { npm_config_registry: NPM }],
@@ -59,13 +59,13 @@ describe("install registry configuration", () => {
   });
 
   test.each([
-    [undefined, "http://127.0.0.1:25121/npm/", "registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=\n"],
+    [undefined, "http://127.0.0.1:25121/npm/", "registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n"],
     [undefined, NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
-    [undefined, "https://example.test/base/npm/", "registry=https://example.test/base/npm/\n//example.test/npm/:_authToken=\n"],
+    [undefined, "https://example.test/base/npm/", "registry=https://example.test/base/npm/\n//example.test/npm/:_authToken=${VUN_AUTH_TOKEN}\n"],
     [
       "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry = https://old.test/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=stale",
       "http://127.0.0.1:25121/npm/",
-      "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry=http://127.0.0.1:25121/npm/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=\n",
+      "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry=http://127.0.0.1:25121/npm/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n",
     ],
     ["registry=https://a/\nregistry=https://b/\n", NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
     ["save-exact=true\r\nregistry=https://a/\r\n", NPM, "save-exact=true\r\nregistry=https://registry.npmjs.org/\r\n//registry.npmjs.org/:_authToken=\r\n"],
@@ -89,13 +89,13 @@ describe("install registry configuration", () => {
   test("ensureInstallConfig creates both files (.npmrc 0600) and replaces them by rename", async () => {
     await ensureInstallConfig({ registry: "http://127.0.0.1:25121", token: "never-written" }, sb.project);
     const npmrc = join(sb.project, ".npmrc");
-    expect(await readFile(npmrc, "utf8")).toBe("registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=\n");
+    expect(await readFile(npmrc, "utf8")).toBe("registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n");
     expect((await stat(npmrc)).mode & 0o777).toBe(0o600);
     expect(await readFile(join(sb.project, "bunfig.toml"), "utf8")).toBe('[install]\nregistry = "http://127.0.0.1:25121/npm/"\n');
     const before = (await stat(npmrc)).ino;
     await writeFile(npmrc, "@a:registry=https://a.test/\n", { mode: 0o644 });
     await ensureInstallConfig({ registry: "http://127.0.0.1:25122" }, sb.project);
-    expect(await readFile(npmrc, "utf8")).toBe("@a:registry=https://a.test/\nregistry=http://127.0.0.1:25122/npm/\n//127.0.0.1:25122/npm/:_authToken=\n");
+    expect(await readFile(npmrc, "utf8")).toBe("@a:registry=https://a.test/\nregistry=http://127.0.0.1:25122/npm/\n//127.0.0.1:25122/npm/:_authToken=${VUN_AUTH_TOKEN}\n");
     expect((await stat(npmrc)).mode & 0o777).toBe(0o600);
     expect((await stat(npmrc)).ino).not.toBe(before);
     expect((await readdir(sb.project)).filter((name) => name.endsWith(".tmp"))).toEqual([]);
@@ -134,5 +134,90 @@ describe("install registry configuration", () => {
     await writeFile(join(sb.project, "package-lock.json"), legacy);
     expect(await rewriteLegacyLockfileUrls(sb.project)).toBe(2);
     expect(await rewriteLegacyLockfileUrls(sb.project)).toBe(0);
+  });
+});
+
+describe("the token on a real install", () => {
+  const TOKEN = "tok-5e1f0a";
+  let sb: Sandbox;
+  let registry: ReturnType<typeof Bun.serve>;
+  let elsewhere: ReturnType<typeof Bun.serve>;
+  const seen: { server: string; path: string; auth: string | null }[] = [];
+  let result: Awaited<ReturnType<typeof runCli>>;
+
+  // A registry whose "beta" names a tarball on another server: that server must get no token.
+  beforeAll(async () => {
+    sb = await makeSandbox();
+    await skipUpdateCheck(sb.home);
+    const tarballs: Record<string, Uint8Array> = {};
+    for (const name of ["alpha", "beta"]) {
+      const dir = join(sb.root, `pack-${name}`, "package");
+      await mkdir(dir, { recursive: true });
+      await writeFile(join(dir, "package.json"), JSON.stringify({ name, version: "1.0.0" }));
+      await Bun.$`tar -czf ${join(sb.root, `${name}.tgz`)} -C ${join(dir, "..")} package`.quiet();
+      tarballs[name] = await Bun.file(join(sb.root, `${name}.tgz`)).bytes();
+    }
+    const log = (server: string) => (req: Request) => {
+      seen.push({ server, path: new URL(req.url).pathname, auth: req.headers.get("authorization") });
+    };
+    elsewhere = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch(req) {
+        log("elsewhere")(req);
+        return new Response(tarballs.beta);
+      },
+    });
+    registry = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch(req) {
+        log("registry")(req);
+        const path = new URL(req.url).pathname;
+        if (path === "/npm/alpha/-/alpha-1.0.0.tgz") return new Response(tarballs.alpha);
+        const name = path.slice("/npm/".length);
+        if (name !== "alpha" && name !== "beta") return new Response("teapot", { status: 418 });
+        const tarball =
+          name === "alpha" ? `http://127.0.0.1:${registry.port}/npm/alpha/-/alpha-1.0.0.tgz` : `http://127.0.0.1:${elsewhere.port}/beta-1.0.0.tgz`;
+        const integrity = `sha512-${new Bun.CryptoHasher("sha512").update(tarballs[name]!).digest("base64")}`;
+        return Response.json({
+          name,
+          "dist-tags": { latest: "1.0.0" },
+          versions: { "1.0.0": { name, version: "1.0.0", dist: { tarball, integrity } } },
+        });
+      },
+    });
+    result = await runCli(["add", "alpha", "beta"], {
+      cwd: sb.project,
+      env: { ...sb.env, VUN_REGISTRY: `http://127.0.0.1:${registry.port}`, VUN_TOKEN: TOKEN },
+    });
+  });
+  afterAll(async () => {
+    registry.stop(true);
+    elsewhere.stop(true);
+    await sb.cleanup();
+  });
+
+  test("the registry gets it through the variable .npmrc names; no project file holds it", async () => {
+    expect(result.code).toBe(0);
+    const fromRegistry = seen.filter((s) => s.server === "registry");
+    expect(fromRegistry.map((s) => s.path).sort()).toEqual(["/npm/alpha", "/npm/alpha/-/alpha-1.0.0.tgz", "/npm/beta"]);
+    for (const s of fromRegistry) expect(s.auth).toBe(`Bearer ${TOKEN}`);
+    expect(await readFile(join(sb.project, ".npmrc"), "utf8")).toBe(
+      `registry=http://127.0.0.1:${registry.port}/npm/\n//127.0.0.1:${registry.port}/npm/:_authToken=\${VUN_AUTH_TOKEN}\n`,
+    );
+    for (const name of await readdir(sb.project)) {
+      if (name === "node_modules") continue;
+      expect(await readFile(join(sb.project, name), "utf8")).not.toContain(TOKEN);
+    }
+    expect(result.stdout + result.stderr).not.toContain(TOKEN);
+  });
+
+  // The runtime (1.3.12) sends its registry's token to every tarball address, whatever the
+  // host; no setting scopes it. This turns into a pass when the runtime checks the origin.
+  test.failing("a tarball on another server gets no token", () => {
+    const fromElsewhere = seen.filter((s) => s.server === "elsewhere");
+    expect(fromElsewhere.map((s) => s.path)).toEqual(["/beta-1.0.0.tgz"]);
+    expect(fromElsewhere[0]!.auth).toBeNull();
   });
 });
