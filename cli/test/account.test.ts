@@ -12,7 +12,7 @@ import {
   submitApprovalForm,
   watchOutput,
 } from "../../devsite/testing";
-import { BUNDLE, buildTestBundle, makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox } from "./support";
+import { BUNDLE, buildTestBundle, cliCommand, makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
 
 let site: Awaited<ReturnType<typeof startTestDevsite>>;
 let sb: Sandbox;
@@ -234,7 +234,7 @@ describe("login", () => {
 
   test("device flow: prints the address, opens it, approval through the page's form saves the token", async () => {
     await writeRc({ registry: site.url });
-    const proc = Bun.spawn([RUNTIME, bundle, "login"], {
+    const proc = Bun.spawn([...cliCommand(bundle), "login"], {
       cwd: sb.project,
       env: { ...sb.env, VUN_REGISTRY: site.url, PATH: pathWithOpener },
       stdout: "pipe",
