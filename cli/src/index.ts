@@ -4,7 +4,7 @@ import { lstat } from "node:fs/promises";
 import { join } from "node:path";
 import { VunApi } from "./api";
 import { DEFAULT_REGISTRY, loadConfig, saveConfig, writePackageJson } from "./config";
-import { runtimeRaw } from "./runtime/bridge";
+import { endRuntimeLine, runtimeRaw } from "./runtime/bridge";
 import { runtimePm } from "./runtime/registryConfig";
 import { SETTINGS } from "./settings";
 import { createUi, inert, inertLines } from "./ui";
@@ -391,6 +391,7 @@ export async function main(argv: string[] = process.argv): Promise<void> {
 
 /** The last resort: any failure that reaches the top is shown as its message alone, exit 1. */
 export function exitWithError(err: unknown): never {
+  endRuntimeLine();
   // Messages can carry a registry's answer (a refused publish): shown, never acted on.
   process.stderr.write(`${inertLines(err instanceof Error ? err.message : String(err))}\n`);
   process.exit(1);

@@ -1,7 +1,7 @@
 // Packing a project for publishing: which files go in, the README, and the tarball.
 import { access, readFile, rm } from "node:fs/promises";
 import { join } from "node:path";
-import { readPackageJson, type PackageJson } from "../config";
+import { isRecord, readPackageJson, type PackageJson } from "../config";
 
 export const README_CANDIDATES = ["README.md", "readme.md", "README", "readme.txt", "README.txt"];
 export const EXTRA_PACK_FILES = ["README.md", "README", "readme.md", "LICENSE", "LICENSE.md"];
@@ -70,7 +70,8 @@ export function shouldPackPath(path: string, named: readonly string[] = []): boo
 }
 
 export async function packTarball(cwd: string = process.cwd()): Promise<PackResult> {
-  const manifest = await readPackageJson(cwd);
+  const manifest: unknown = await readPackageJson(cwd);
+  if (!isRecord(manifest)) throw new Error(`${join(cwd, "package.json")} must hold a JSON object (a package manifest)`);
   const readme = await readLocalReadme(cwd);
   const current = typeof manifest.readme === "string" ? manifest.readme : manifest.readme == null ? "" : String(manifest.readme);
   if (readme !== "" && current.trim() === "") manifest.readme = readme;

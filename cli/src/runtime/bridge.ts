@@ -42,6 +42,15 @@ export function secretFilter(secret: string | undefined): { push(text: string): 
   };
 }
 
+/** The stream on which the runtime's last output ended without a line break, if any. */
+let openLine: NodeJS.WriteStream | undefined;
+
+/** Ends a line the runtime left open, so that what the CLI prints next starts a line of its own. */
+export function endRuntimeLine(): void {
+  openLine?.write("\n");
+  openLine = undefined;
+}
+
 function writeTo(stream: NodeJS.WriteStream, text: string): Promise<void> {
   return new Promise((done) => {
     stream.write(text, () => done());
@@ -83,6 +92,7 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
         needClear = false;
         piece = ERASE + out;
       }
+      openLine = piece.endsWith("\n") ? undefined : target;
       written = written.then(() => writeTo(target, piece));
     };
     source.on("data", (chunk: Buffer) => forward(secrets.push(decoder.decode(chunk, { stream: true }))));

@@ -253,6 +253,18 @@ describe("vun publish", () => {
     expect(refused.stderr).toBe('publish failed (403): {"error":"owned by another account"}\n');
   });
 
+  test.each([["null"], ["[1]"], ['"text"']])("a package.json holding %s says so; nothing sent", async (content) => {
+    await writeFile(join(sb.project, "package.json"), content);
+    const r = await publish([]);
+    expect(r).toEqual({ code: 1, stdout: "", stderr: `${join(sb.project, "package.json")} must hold a JSON object (a package manifest)\n` });
+    expect(received).toEqual([]);
+  });
+
+  test("a manifest that begins with a byte order mark is published", async () => {
+    await writeFile(join(sb.project, "package.json"), '\uFEFF{"name": "bom", "version": "1.0.0"}');
+    expect((await publish([])).stdout).toBe("Published bom@1.0.0 (public)\n");
+  });
+
   test("no package.json: the read error, exit 1, nothing sent", async () => {
     const r = await publish([]);
     expect(r.code).toBe(1);

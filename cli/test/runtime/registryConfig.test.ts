@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
-import { mkdir, readdir, readFile, stat, writeFile } from "node:fs/promises";
+import { lstat, mkdir, readdir, readFile, stat, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import {
   ensureInstallConfig,
@@ -82,8 +82,55 @@ describe("install registry configuration", () => {
     ],
     ['[run]\nbun = true', '[run]\nbun = true\n\n[install]\nregistry = "http://h:1/npm/"\n'],
     ['[install]\r\nexact = true\r\n', '[install]\r\nregistry = "http://h:1/npm/"\r\nexact = true\r\n'],
+    // the dotted and table forms the runtime also reads: replaced where they stand
+    ['install.registry = "https://old/"\n\n[run]\nbun = true\n', 'install.registry = "http://h:1/npm/"\n\n[run]\nbun = true\n'],
+    ['install.registry.url = "https://old/"\n', 'install.registry.url = "http://h:1/npm/"\n'],
+    ['[install]\nregistry.url = "https://old/"\nregistry.token = "T"\n', '[install]\nregistry.url = "http://h:1/npm/"\nregistry.token = "T"\n'],
+    ['[install]\nregistry.token = "T"\n', '[install]\nregistry.url = "http://h:1/npm/"\nregistry.token = "T"\n'],
+    ['[install.registry]\nurl = "https://old/"\ntoken = "T"\n', '[install.registry]\nurl = "http://h:1/npm/"\ntoken = "T"\n'],
+    ['[install.registry]\ntoken = "T"\n', '[install.registry]\nurl = "http://h:1/npm/"\ntoken = "T"\n'],
+    ['install.exact = true\n\n[run]\nbun = true\n', 'install.exact = true\ninstall.registry = "http://h:1/npm/"\n\n[run]\nbun = true\n'],
   ])("bunfig.toml from %p", (existing, expected) => {
     expect(mergeBunfig(existing, "http://h:1/npm/")).toBe(expected);
+    expect(Bun.TOML.parse(expected)).toBeTruthy();
+  });
+
+  test.each([["[install\nregistry = 1\n"], ['install = "text"\n']])(
+    "a bunfig.toml %p that cannot take the registry is refused; neither file changes",
+    async (bunfig) => {
+      await writeFile(join(sb.project, "bunfig.toml"), bunfig);
+      await writeFile(join(sb.project, ".npmrc"), "save-exact=true\n");
+      await expect(ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.project)).rejects.toThrow(
+        /^bunfig\.toml: the registry cannot be set.*the file was left as it was$/,
+      );
+      expect(await readFile(join(sb.project, "bunfig.toml"), "utf8")).toBe(bunfig);
+      expect(await readFile(join(sb.project, ".npmrc"), "utf8")).toBe("save-exact=true\n");
+    },
+  );
+
+  test("linked .npmrc and bunfig.toml are edited through their links", async () => {
+    for (const name of [".npmrc", "bunfig.toml"]) {
+      await writeFile(join(sb.root, `shared-${name}`), "");
+      await symlink(join(sb.root, `shared-${name}`), join(sb.project, name));
+    }
+    await ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.project);
+    for (const name of [".npmrc", "bunfig.toml"]) expect((await lstat(join(sb.project, name))).isSymbolicLink()).toBe(true);
+    expect(await readFile(join(sb.root, "shared-.npmrc"), "utf8")).toStartWith("registry=http://127.0.0.1:25121/npm/\n");
+    expect(await readFile(join(sb.root, "shared-bunfig.toml"), "utf8")).toBe('[install]\nregistry = "http://127.0.0.1:25121/npm/"\n');
+  });
+
+  test("in the home folder no file is written; the environment carries the registry", async () => {
+    const restore = saveEnv("HOME");
+    process.env.HOME = sb.home;
+    try {
+      await ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.home);
+      expect(await readdir(sb.home)).toEqual([".keep"]);
+      expect((await runtimeInstallEnv({ registry: "http://127.0.0.1:25121" }, sb.home)).npm_config_registry).toBe(
+        "http://127.0.0.1:25121/npm/",
+      );
+    } finally {
+      restore();
+    }
   });
 
   test("ensureInstallConfig creates both files (.npmrc 0600) and replaces them by rename", async () => {
