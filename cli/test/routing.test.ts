@@ -192,7 +192,7 @@ describe("the bundled CLI", () => {
       expect(calls[0]!.cwd).toBe(sb.project);
       const npmrc = await readFile(join(sb.project, ".npmrc"), "utf8").catch(() => undefined);
       if (withRegistry) {
-        expect(npmrc).toBe("registry=http://127.0.0.1:9/npm/\n//127.0.0.1:9/npm/:_authToken=${VUN_AUTH_TOKEN}\n");
+        expect(npmrc).toBe("registry=http://127.0.0.1:9/npm/\n//127.0.0.1:9/npm/:_authToken=\n");
         expect(calls[0]!.env.npm_config_registry).toBe("http://127.0.0.1:9/npm/");
       } else {
         expect(npmrc).toBeUndefined();

@@ -86,12 +86,15 @@ export async function rewriteLegacyLockfileUrls(cwd: string = process.cwd()): Pr
  */
 export const TOKEN_VARIABLE = "VUN_AUTH_TOKEN";
 
-/** The CLI's two .npmrc lines for an install registry address. */
-export function npmrcEntries(installUrl: string): { registryLine: string; authLine: string } {
+/**
+ * The CLI's two .npmrc lines for an install registry address. The auth line names the
+ * token's variable when there is a token to send (`withToken`), and never for the public
+ * registry; otherwise it is empty, so no client sends the unexpanded name as a token.
+ */
+export function npmrcEntries(installUrl: string, withToken = false): { registryLine: string; authLine: string } {
   const { host } = new URL(installUrl);
   const prefix = installUrl.includes("/npm") ? "/npm" : "";
-  // The public registry never gets the VUN token, not even by name.
-  const value = installUrl === PUBLIC_NPM_REGISTRY ? "" : `\${${TOKEN_VARIABLE}}`;
+  const value = withToken && installUrl !== PUBLIC_NPM_REGISTRY ? `\${${TOKEN_VARIABLE}}` : "";
   return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=${value}` };
 }
 
@@ -110,8 +113,8 @@ function splitLines(text: string): string[] {
  * .npmrc with the CLI's registry and auth lines in place of earlier ones; every other
  * line (scope registries, tokens for other hosts, comments) stays where it was.
  */
-export function mergeNpmrc(existing: string | undefined, installUrl: string): string {
-  const { registryLine, authLine } = npmrcEntries(installUrl);
+export function mergeNpmrc(existing: string | undefined, installUrl: string, withToken = false): string {
+  const { registryLine, authLine } = npmrcEntries(installUrl, withToken);
   if (existing === undefined) return `${registryLine}\n${authLine}\n`;
   const authKey = authLine.slice(0, authLine.indexOf("=")); // up to and without "="
   const out: string[] = [];
@@ -237,7 +240,7 @@ export async function ensureInstallConfig(config: CliConfig, cwd: string = proce
   if (resolve(cwd) === resolve(homeDir())) return;
   if (installUrl === PUBLIC_NPM_REGISTRY) await rewriteLegacyLockfileUrls(cwd);
   const npmrc = join(cwd, ".npmrc");
-  const npmrcText = mergeNpmrc(await readIfPresent(npmrc), installUrl);
+  const npmrcText = mergeNpmrc(await readIfPresent(npmrc), installUrl, Boolean(config.token));
   // Both texts are made before either file is written, so a refusal leaves both alone.
   const bunfig = join(cwd, "bunfig.toml");
   const bunfigText = mergeBunfig(await readIfPresent(bunfig), installUrl);

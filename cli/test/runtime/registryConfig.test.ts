@@ -59,18 +59,26 @@ describe("install registry configuration", () => {
   });
 
   test.each([
-    [undefined, "http://127.0.0.1:25121/npm/", "registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n"],
+    [undefined, "http://127.0.0.1:25121/npm/", "registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=\n"],
     [undefined, NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
-    [undefined, "https://example.test/base/npm/", "registry=https://example.test/base/npm/\n//example.test/npm/:_authToken=${VUN_AUTH_TOKEN}\n"],
+    [undefined, "https://example.test/base/npm/", "registry=https://example.test/base/npm/\n//example.test/npm/:_authToken=\n"],
     [
       "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry = https://old.test/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=stale",
       "http://127.0.0.1:25121/npm/",
-      "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry=http://127.0.0.1:25121/npm/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n",
+      "# mine\n@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=SECRET\nregistry=http://127.0.0.1:25121/npm/\nsave-exact=true\n//127.0.0.1:25121/npm/:_authToken=\n",
     ],
     ["registry=https://a/\nregistry=https://b/\n", NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
     ["save-exact=true\r\nregistry=https://a/\r\n", NPM, "save-exact=true\r\nregistry=https://registry.npmjs.org/\r\n//registry.npmjs.org/:_authToken=\r\n"],
   ])(".npmrc from %p for %p", (existing, url, expected) => {
     expect(mergeNpmrc(existing, url)).toBe(expected);
+  });
+
+  test.each([
+    [undefined, "http://127.0.0.1:25121/npm/", "registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n"],
+    ["//127.0.0.1:25121/npm/:_authToken=\n", "http://127.0.0.1:25121/npm/", "//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\nregistry=http://127.0.0.1:25121/npm/\n"],
+    [undefined, NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
+  ])("with a token, the auth line of %p for %p names its variable (never for the public registry)", (existing, url, expected) => {
+    expect(mergeNpmrc(existing, url, true)).toBe(expected);
   });
 
   test.each([
@@ -142,7 +150,7 @@ describe("install registry configuration", () => {
     const before = (await stat(npmrc)).ino;
     await writeFile(npmrc, "@a:registry=https://a.test/\n", { mode: 0o644 });
     await ensureInstallConfig({ registry: "http://127.0.0.1:25122" }, sb.project);
-    expect(await readFile(npmrc, "utf8")).toBe("@a:registry=https://a.test/\nregistry=http://127.0.0.1:25122/npm/\n//127.0.0.1:25122/npm/:_authToken=${VUN_AUTH_TOKEN}\n");
+    expect(await readFile(npmrc, "utf8")).toBe("@a:registry=https://a.test/\nregistry=http://127.0.0.1:25122/npm/\n//127.0.0.1:25122/npm/:_authToken=\n");
     expect((await stat(npmrc)).mode & 0o777).toBe(0o600);
     expect((await stat(npmrc)).ino).not.toBe(before);
     expect((await readdir(sb.project)).filter((name) => name.endsWith(".tmp"))).toEqual([]);
