@@ -242,7 +242,8 @@ describe("the token on a real install", () => {
         });
       },
     });
-    result = await runCli(["add", "alpha", "beta"], {
+    // --verbose: the runtime prints every request's headers
+    result = await runCli(["add", "alpha", "beta", "--verbose"], {
       cwd: sb.project,
       env: { ...sb.env, VUN_REGISTRY: `http://127.0.0.1:${registry.port}`, VUN_TOKEN: TOKEN },
     });
@@ -266,6 +267,7 @@ describe("the token on a real install", () => {
       expect(await readFile(join(sb.project, name), "utf8")).not.toContain(TOKEN);
     }
     expect(result.stdout + result.stderr).not.toContain(TOKEN);
+    expect(result.stdout + result.stderr).toMatch(/Authorization: Bearer \*\*\*/i);
   });
 
   // The runtime (1.3.12) sends its registry's token to every tarball address, whatever the
