@@ -1,6 +1,7 @@
 // User configuration (~/.vunrc), the project lockfile (vun-lock.yaml) and package.json.
 import { chmod, lstat, readFile, readlink, realpath, rename, rm, stat, writeFile } from "node:fs/promises";
 import { homedir } from "node:os";
+import type { ParseError } from "jsonc-parser";
 import { dirname, join, resolve } from "node:path";
 import { c } from "./colors";
 import { SETTINGS } from "./settings";
@@ -267,8 +268,8 @@ export async function packageJsonText(pkg: unknown, current?: string): Promise<s
   // Loaded here only: most commands never write a manifest.
   const { applyEdits, getNodeValue, modify, parseTree } = await import("jsonc-parser");
   type Node = NonNullable<ReturnType<typeof parseTree>>;
-  const errors: unknown[] = [];
-  const tree = parseTree(body, errors as never[], { disallowComments: true, allowTrailingComma: false });
+  const errors: ParseError[] = [];
+  const tree = parseTree(body, errors, { disallowComments: true, allowTrailingComma: false });
   if (!tree || errors.length > 0) return bom + fresh;
 
   const edits: { path: JsonPath; value: unknown }[] = [];

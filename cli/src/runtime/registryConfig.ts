@@ -81,8 +81,9 @@ export async function rewriteLegacyLockfileUrls(cwd: string = process.cwd()): Pr
 
 /**
  * The variable that carries the token to the runtime. The .npmrc auth line names it rather
- * than holding the value, so the token is in no file and belongs to that host and path
- * alone (npm-compatible clients match auth lines by address; the runtime expands the name).
+ * than holding the value: the token is in no file, and npm-compatible clients send it only
+ * to that host and path. (The runtime expands the name, but this version still sends its
+ * registry's token to tarball addresses on any host; no setting of its own prevents that.)
  */
 export const TOKEN_VARIABLE = "VUN_AUTH_TOKEN";
 
