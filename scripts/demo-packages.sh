@@ -61,7 +61,7 @@ echo
 # The runtime the repository pins stands in for the managed one that vun.exe provides.
 export HOME="$work/home" USERPROFILE="$work/home" VUN_RUNTIME="$repo/node_modules/.bin/bun" VUN_RUNTIME_DIR="$work/runtime"
 unset VUN_REGISTRY VUN_TOKEN
-vun() { bun "$work/vun.mjs" "$@"; }
+vun() { bun --no-env-file --config=/dev/null "$work/vun.mjs" "$@"; }
 step() { echo "\$ vun $*"; vun "$@" || echo "(exit code $?)"; echo; }
 
 cd "$work/app"

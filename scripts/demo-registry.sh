@@ -39,10 +39,10 @@ chmod 755 "$work/bin/xdg-open"
 export HOME="$work/home" USERPROFILE="$work/home" VUN_REGISTRY="$site" PATH="$work/bin:$PATH"
 repo="$PWD"
 cd "$work/project"
-vun() { bun "$repo/dist/vun.mjs" "$@"; }
+vun() { bun --no-env-file --config=/dev/null "$repo/dist/vun.mjs" "$@"; }
 
 echo "\$ vun login"
-bun "$repo/dist/vun.mjs" login >"$work/login.out" 2>&1 &
+bun --no-env-file --config=/dev/null "$repo/dist/vun.mjs" login >"$work/login.out" 2>&1 &
 login_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^User code: ' "$work/login.out" && break

@@ -27,7 +27,7 @@ section() { printf '\n== %s\n' "$*"; }
 vun() {
   printf '\n$ vun %s\n' "$*"
   local rc=0
-  bun "$ROOT/dist/vun.mjs" "$@" || rc=$?
+  bun --no-env-file --config=/dev/null "$ROOT/dist/vun.mjs" "$@" || rc=$?
   [ "$rc" -eq 0 ] || printf '(exit %d)\n' "$rc"
 }
 

@@ -1,7 +1,8 @@
 // User configuration (~/.vunrc), the project lockfile (vun-lock.yaml) and package.json.
-import { chmod, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
+import { chmod, lstat, readFile, readlink, realpath, rename, rm, stat, writeFile } from "node:fs/promises";
 import { homedir } from "node:os";
-import { join } from "node:path";
+import type { ParseError } from "jsonc-parser";
+import { dirname, join, resolve } from "node:path";
 import { c } from "./colors";
 import { SETTINGS } from "./settings";
 
@@ -53,28 +54,48 @@ export function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
+/** A symbolic link's final target (also when it does not exist yet); any other path as it is. */
+async function throughLinks(path: string): Promise<string> {
+  const isLink = await lstat(path).then(
+    (s) => s.isSymbolicLink(),
+    () => false,
+  );
+  if (!isLink) return path;
+  return realpath(path).catch(async () => resolve(dirname(path), await readlink(path)));
+}
+
 /**
  * Replaces a user's file without ever leaving it half written: the content goes to a
- * sibling first and is renamed over the target. `mode` is forced when given; otherwise
- * an existing file keeps its mode and a new one gets 0644.
+ * sibling first and is renamed over the target. A symbolic link is written through, so
+ * the link stays and its target changes. `mode` is forced when given; otherwise an
+ * existing file keeps its mode and a new one gets 0644. Failures name the user's file.
  */
 export async function writeFileReplacing(path: string, data: string | Uint8Array, mode?: number): Promise<void> {
+  const target = await throughLinks(path);
   let finalMode = mode;
   if (finalMode === undefined) {
-    finalMode = await stat(path).then(
+    finalMode = await stat(target).then(
       (s) => s.mode & 0o7777,
       () => 0o644,
     );
   }
-  const tmp = `${path}.${process.pid}.tmp`;
+  const tmp = `${target}.${process.pid}.tmp`;
   try {
     await writeFile(tmp, data, { mode: finalMode });
     if (process.platform !== "win32") await chmod(tmp, finalMode);
-    await rename(tmp, path);
+    await rename(tmp, target);
   } catch (err) {
     await rm(tmp, { force: true }).catch(() => {});
+    if (err instanceof Error) err.message = err.message.replaceAll(tmp, path);
     throw err;
   }
+}
+
+const BOM = "\uFEFF";
+
+/** A text's byte order mark (Windows editors write one) and the text after it. */
+export function splitBom(text: string): { bom: string; body: string } {
+  return text.startsWith(BOM) ? { bom: BOM, body: text.slice(1) } : { bom: "", body: text };
 }
 
 export function normalizeRegistry(raw?: string): string {
@@ -94,6 +115,27 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+/** What the file held for the fields that the environment overrode in a loaded record. */
+interface EnvOverride {
+  field: "registry" | "token";
+  value: string;
+  stored: unknown;
+}
+const envOverrides = new WeakMap<CliConfig, EnvOverride[]>();
+/** Records read from a .vunrc that began with a byte order mark: it is written back with it. */
+const withBom = new WeakSet<CliConfig>();
+
+/** The token the CLI works with: VUN_TOKEN, else the one in .vunrc. Reads only; never writes. */
+export async function configuredToken(): Promise<string | undefined> {
+  if (process.env.VUN_TOKEN) return process.env.VUN_TOKEN;
+  try {
+    const parsed: unknown = JSON.parse(splitBom(await readFile(configPath(), "utf8")).body);
+    return isRecord(parsed) && typeof parsed.token === "string" && parsed.token !== "" ? parsed.token : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 export async function loadConfig(): Promise<CliConfig> {
   const path = configPath();
   let config: CliConfig;
@@ -102,7 +144,7 @@ export async function loadConfig(): Promise<CliConfig> {
   let text: string | undefined;
   try {
     text = await readFile(path, "utf8");
-    const parsed: unknown = JSON.parse(text);
+    const parsed: unknown = JSON.parse(splitBom(text).body);
     if (!isRecord(parsed)) throw new Error("not a JSON object");
     config = parsed as CliConfig;
   } catch (err) {
@@ -117,13 +159,24 @@ export async function loadConfig(): Promise<CliConfig> {
     dirty = true;
   }
 
+  // Environment overrides are used for this run only: saveConfig writes back what the
+  // file held for them, so a token or address from the environment never lands on disk.
+  const overrides: EnvOverride[] = [];
   const envRegistry = process.env.VUN_REGISTRY;
   if (envRegistry) {
     const value = envRegistry.trim();
-    if (!namesPublicNpm(value)) config.registry = normalizeRegistry(value);
+    if (!namesPublicNpm(value)) {
+      overrides.push({ field: "registry", value: normalizeRegistry(value), stored: config.registry });
+      config.registry = normalizeRegistry(value);
+    }
   }
   const envToken = process.env.VUN_TOKEN;
-  if (envToken) config.token = envToken;
+  if (envToken) {
+    overrides.push({ field: "token", value: envToken, stored: config.token });
+    config.token = envToken;
+  }
+  envOverrides.set(config, overrides);
+  if (text !== undefined && splitBom(text).bom) withBom.add(config);
 
   if (dirty && canSave) await saveConfig(config).catch(() => {});
   return config;
@@ -147,8 +200,16 @@ async function keepBrokenConfig(path: string): Promise<boolean> {
   return true;
 }
 
+/** Writes the record; a field still holding its environment override is written as the file had it. */
 export async function saveConfig(config: CliConfig): Promise<void> {
-  await writeFileReplacing(configPath(), JSON.stringify(config, null, 2), 0o600);
+  const record: Record<string, unknown> = { ...config };
+  for (const { field, value, stored } of envOverrides.get(config) ?? []) {
+    if (record[field] !== value) continue; // changed in this run (config, login): the new value is saved
+    if (stored === undefined) delete record[field];
+    else record[field] = stored;
+  }
+  const bom = withBom.has(config) ? BOM : "";
+  await writeFileReplacing(configPath(), bom + JSON.stringify(record, null, 2), 0o600);
 }
 
 export function emptyLockfile(): Lockfile {
@@ -177,9 +238,68 @@ export async function saveLockfile(lock: Lockfile, cwd: string = process.cwd()):
 export type PackageJson = Record<string, any>;
 
 export async function readPackageJson(cwd: string = process.cwd()): Promise<PackageJson> {
-  return JSON.parse(await readFile(join(cwd, "package.json"), "utf8"));
+  const path = join(cwd, "package.json");
+  const text = await readFile(path, "utf8");
+  try {
+    return JSON.parse(splitBom(text).body);
+  } catch (err) {
+    throw new Error(`${path} is not valid JSON: ${(err as Error).message}`, { cause: err });
+  }
 }
 
+/**
+ * Writes the manifest. An existing file is edited only where the value differs from it,
+ * so everything the operation did not change keeps its spelling (big numbers, 1.50,
+ * escapes), its key order, its layout and a byte order mark.
+ */
 export async function writePackageJson(pkg: unknown, cwd: string = process.cwd()): Promise<void> {
-  await writeFileReplacing(join(cwd, "package.json"), `${JSON.stringify(pkg, null, 2)}\n`);
+  const path = join(cwd, "package.json");
+  const current = await readFile(path, "utf8").catch(() => undefined);
+  await writeFileReplacing(path, await packageJsonText(pkg, current));
+}
+
+type JsonPath = (string | number)[];
+
+/** The manifest text for `pkg`, made from the file's `current` text when there is one. */
+export async function packageJsonText(pkg: unknown, current?: string): Promise<string> {
+  const fresh = `${JSON.stringify(pkg, null, 2)}\n`;
+  if (current === undefined) return fresh;
+  const { bom, body } = splitBom(current);
+  // Loaded here only: most commands never write a manifest.
+  const { applyEdits, getNodeValue, modify, parseTree } = await import("jsonc-parser");
+  type Node = NonNullable<ReturnType<typeof parseTree>>;
+  const errors: ParseError[] = [];
+  const tree = parseTree(body, errors, { disallowComments: true, allowTrailingComma: false });
+  if (!tree || errors.length > 0) return bom + fresh;
+
+  const edits: { path: JsonPath; value: unknown }[] = [];
+  const diff = (node: Node, value: unknown, path: JsonPath) => {
+    if (node.type === "object" && isRecord(value)) {
+      const seen = new Set<string>();
+      for (const property of node.children ?? []) {
+        const [keyNode, valueNode] = property.children ?? [];
+        const key = String(keyNode?.value);
+        seen.add(key);
+        if (value[key] === undefined) edits.push({ path: [...path, key], value: undefined });
+        else if (valueNode) diff(valueNode, value[key], [...path, key]);
+      }
+      for (const [key, v] of Object.entries(value)) if (!seen.has(key) && v !== undefined) edits.push({ path: [...path, key], value: v });
+      return;
+    }
+    if (node.type === "array" && Array.isArray(value) && node.children?.length === value.length) {
+      node.children.forEach((child, i) => diff(child, value[i], [...path, i]));
+      return;
+    }
+    // Equal as values (1.50 and 1.5, "\u00e9" and "é"): the file's spelling stays.
+    if (JSON.stringify(getNodeValue(node)) !== JSON.stringify(value)) edits.push({ path, value });
+  };
+  diff(tree, pkg, []);
+  if (edits.some((edit) => edit.path.length === 0)) return bom + fresh; // another kind of value altogether
+
+  const eol = body.includes("\r\n") ? "\r\n" : "\n";
+  const formattingOptions = { insertSpaces: true, tabSize: 2, eol };
+  let text = body;
+  for (const { path, value } of edits) text = applyEdits(text, modify(text, path, value, { formattingOptions }));
+  if (!text.endsWith(eol)) text += eol;
+  return bom + text;
 }

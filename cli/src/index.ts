@@ -4,10 +4,10 @@ import { lstat } from "node:fs/promises";
 import { join } from "node:path";
 import { VunApi } from "./api";
 import { DEFAULT_REGISTRY, loadConfig, saveConfig, writePackageJson } from "./config";
-import { runtimeRaw } from "./runtime/bridge";
+import { endRuntimeLine, runtimeRaw } from "./runtime/bridge";
 import { runtimePm } from "./runtime/registryConfig";
 import { SETTINGS } from "./settings";
-import { createUi } from "./ui";
+import { createUi, inert, inertLines } from "./ui";
 import { CLI_VERSION, maybeNotifyUpdate } from "./updateCheck";
 
 export const NATIVE_COMMANDS: ReadonlySet<string> = new Set([
@@ -164,15 +164,35 @@ function openInBrowser(address: string): void {
   }
 }
 
+/**
+ * The verification page: the registry's path and the user code placed on the site by URL
+ * parsing. An answer that would leave the site (another host, user info, another scheme)
+ * is refused rather than opened.
+ */
+export function loginAddress(site: string, verificationUrl: string, userCode: string): string {
+  const { origin } = new URL(site);
+  let url: URL | undefined;
+  try {
+    url = new URL(`${site}${String(verificationUrl)}`);
+  } catch {
+    url = undefined;
+  }
+  if (!url || url.origin !== origin || url.username !== "" || url.password !== "" || !/^https?:$/.test(url.protocol)) {
+    throw new Error(`login refused: the registry's verification address ${inert(verificationUrl)} is not a page of ${origin}`);
+  }
+  url.searchParams.set("code", String(userCode));
+  return url.href;
+}
+
 async function loginCommand(): Promise<void> {
   const ui = createUi();
   const config = await loadConfig();
   const api = new VunApi(config);
   const device = await api.startDeviceLogin();
   const site = config.registry.includes("127.0.0.1") || config.registry.includes("localhost") ? LOCAL_DEV_SITE : DEFAULT_REGISTRY;
-  const address = `${site}${device.verificationUrl}?code=${device.userCode}`;
+  const address = loginAddress(site, device.verificationUrl, device.userCode);
   ui.info(`Open ${address}`);
-  ui.info(`User code: ${device.userCode}`);
+  ui.info(`User code: ${inert(device.userCode)}`);
   openInBrowser(address);
 
   const lifetimeMs = typeof device.expiresIn === "number" && Number.isFinite(device.expiresIn) ? device.expiresIn * 1000 : 0;
@@ -184,7 +204,7 @@ async function loginCommand(): Promise<void> {
       config.token = poll.token;
       await saveConfig(config);
       const me = await new VunApi(config).whoami();
-      ui.info(`Logged in as ${me.username}`);
+      ui.info(`Logged in as ${inert(me.username)}`);
       return;
     }
   }
@@ -203,7 +223,7 @@ async function logoutCommand(): Promise<void> {
 async function whoamiCommand(): Promise<void> {
   const ui = createUi();
   const me = await new VunApi(await loadConfig()).whoami();
-  ui.info(me.username);
+  ui.info(inert(me.username));
 }
 
 async function initCommand(): Promise<void> {
@@ -227,7 +247,7 @@ async function searchCommand(query: string): Promise<void> {
   const ui = createUi();
   const { packages } = await new VunApi(await loadConfig()).search(query);
   for (const hit of packages ?? []) {
-    ui.info(`${hit.name}@${hit.version ?? "?"} — ${hit.description || ""} [${hit.source || "vun"}]`);
+    ui.info(`${inert(hit.name)}@${inert(hit.version ?? "?")} — ${inert(hit.description || "")} [${inert(hit.source || "vun")}]`);
   }
 }
 
@@ -238,7 +258,7 @@ async function viewCommand(name: string): Promise<void> {
     process.stderr.write("Not found\n");
     process.exit(1);
   }
-  ui.info(JSON.stringify(record, null, 2));
+  ui.info(inertLines(JSON.stringify(record, null, 2)));
 }
 
 async function packageApi(): Promise<VunApi> {
@@ -287,7 +307,7 @@ async function publishCommand(opts: { access?: string }): Promise<void> {
   const sent = { ...manifest };
   if (sent.name === "@quarn-it/vun") sent.name = "vun";
   const result = await api.publish({ manifest: sent, tarballBase64, access: opts.access ?? "public" });
-  ui.info(`Published ${result.name}@${result.version} (${result.access})`);
+  ui.info(`Published ${inert(result.name)}@${inert(result.version)} (${inert(result.access)})`);
 }
 
 // ---------------------------------------------------------------- command table
@@ -371,7 +391,9 @@ export async function main(argv: string[] = process.argv): Promise<void> {
 
 /** The last resort: any failure that reaches the top is shown as its message alone, exit 1. */
 export function exitWithError(err: unknown): never {
-  process.stderr.write(`${err instanceof Error ? err.message : String(err)}\n`);
+  endRuntimeLine();
+  // Messages can carry a registry's answer (a refused publish): shown, never acted on.
+  process.stderr.write(`${inertLines(err instanceof Error ? err.message : String(err))}\n`);
   process.exit(1);
 }
 

@@ -14,6 +14,23 @@ export interface Ui {
   warn(text: string): void;
 }
 
+/** C0 controls but tab, DEL and C1 controls: what a terminal would act on instead of showing. */
+const CONTROL = /[\x00-\x08\x0A-\x1F\x7F-\x9F]/g;
+
+/**
+ * Text from a registry or a package made safe to print: every control character (ESC,
+ * CR, BEL, the C1 CSI/OSC, line breaks) is shown as its \xNN code instead of acting on
+ * the terminal.
+ */
+export function inert(text: unknown): string {
+  return String(text).replace(CONTROL, (ch) => `\\x${ch.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`);
+}
+
+/** `inert` for several lines of text: the line breaks stay, everything else is shown. */
+export function inertLines(text: string): string {
+  return text.split("\n").map(inert).join("\n");
+}
+
 /** The label as it fits on one line of a terminal `columns` wide (0 or unknown: 80). */
 export function fitLabel(label: string, columns: number | undefined): string {
   const width = columns || 80;

@@ -3,7 +3,7 @@ import { afterAll, beforeAll, describe, expect, test } from "bun:test";
 import { chmod, readFile, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { VunApi } from "../src/api";
-import { browserOpenCommand } from "../src/index";
+import { browserOpenCommand, loginAddress } from "../src/index";
 import type { CliConfig } from "../src/config";
 import {
   loginToken,
@@ -12,7 +12,7 @@ import {
   submitApprovalForm,
   watchOutput,
 } from "../../devsite/testing";
-import { BUNDLE, buildTestBundle, makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox } from "./support";
+import { BUNDLE, buildTestBundle, cliCommand, makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
 
 let site: Awaited<ReturnType<typeof startTestDevsite>>;
 let sb: Sandbox;
@@ -93,6 +93,12 @@ describe("config", () => {
     expect(await readRc()).toEqual({ registry: "http://r.example", keep: [1, 2], token: "tok-123" });
     expect((await stat(vunrc())).mode & 0o777).toBe(0o600);
   });
+});
+
+test("a save while VUN_TOKEN and VUN_REGISTRY are set writes the file's own values", async () => {
+  await writeRc({ registry: "http://r.example/", token: "file-token" }); // dirty: the "/" goes
+  expect((await vun(["config", "colour", "blue"], { VUN_TOKEN: "env-secret" })).stdout).toBe("Saved.\n");
+  expect(await readRc()).toEqual({ registry: "http://r.example", token: "file-token" });
 });
 
 describe("logout and whoami", () => {
@@ -228,7 +234,7 @@ describe("login", () => {
 
   test("device flow: prints the address, opens it, approval through the page's form saves the token", async () => {
     await writeRc({ registry: site.url });
-    const proc = Bun.spawn([RUNTIME, bundle, "login"], {
+    const proc = Bun.spawn([...cliCommand(bundle), "login"], {
       cwd: sb.project,
       env: { ...sb.env, VUN_REGISTRY: site.url, PATH: pathWithOpener },
       stdout: "pipe",
@@ -341,4 +347,84 @@ describe("login", () => {
       await expired.stop();
     }
   });
+});
+
+describe("hostile registry answers are printed inert", () => {
+  let hostile: ReturnType<typeof Bun.serve>;
+  let verificationUrl = "/login/device";
+  let bin: string;
+  const ESC = "\x1B";
+  beforeAll(async () => {
+    hostile = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      async fetch(req) {
+        const path = new URL(req.url).pathname;
+        if (path === "/vun/v1/search") {
+          return Response.json({
+            packages: [{ name: `evil${ESC}[2K\r`, version: "1.0.0\u009B", description: `${ESC}]52;c;ZXZpbA==\x07ok`, source: "\x7F" }],
+          });
+        }
+        if (path === "/vun/v1/whoami") return Response.json({ username: `root${ESC}[8m` });
+        if (path === "/vun/v1/packages/x") return Response.json({ readme: "\u009B2J\x1B[0m" });
+        if (path === "/vun/v1/publish") {
+          const body = (await req.json()) as { manifest: { name: string } };
+          if (body.manifest.name === "refused") return new Response(`no${ESC}]0;title\x07`, { status: 403 });
+          return Response.json({ name: `pkg${ESC}[1A`, version: "1.0.0", access: "\u009Dpublic" });
+        }
+        if (path === "/api/v1/auth/cli/device") {
+          return Response.json({ deviceCode: "d", userCode: `AB${ESC}[8m`, verificationUrl, expiresIn: 0 });
+        }
+        return new Response("teapot", { status: 418 });
+      },
+    });
+    bin = join(sb.root, "quiet-bin");
+    await Bun.write(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n");
+    await chmod(join(bin, "xdg-open"), 0o755);
+  });
+  afterAll(() => hostile.stop(true));
+  const run = (args: string[]) =>
+    vun(args, { VUN_REGISTRY: `http://127.0.0.1:${hostile.port}`, PATH: `${bin}:${process.env.PATH}` });
+
+  test.each([
+    [["search", "x"], "evil\\x1B[2K\\x0D@1.0.0\\x9B — \\x1B]52;c;ZXZpbA==\\x07ok [\\x7F]\n"],
+    [["whoami"], "root\\x1B[8m\n"],
+    [["view", "x"], '{\n  "readme": "\\x9B2J\\u001b[0m"\n}\n'],
+  ])("%j", async (args, stdout) => {
+    expect(await run(args)).toEqual({ code: 0, stdout, stderr: "" });
+  });
+
+  test("publish: the result and a refusal's answer", async () => {
+    await writeFile(join(sb.project, "package.json"), JSON.stringify({ name: "mine", version: "1.0.0" }));
+    expect(await run(["publish"])).toEqual({ code: 0, stdout: "Published pkg\\x1B[1A@1.0.0 (\\x9Dpublic)\n", stderr: "" });
+    await writeFile(join(sb.project, "package.json"), JSON.stringify({ name: "refused", version: "1.0.0" }));
+    expect(await run(["publish"])).toEqual({ code: 1, stdout: "", stderr: "publish failed (403): no\\x1B]0;title\\x07\n" });
+  });
+
+  test("login: the user code is shown inert; an address that leaves the site is refused", async () => {
+    verificationUrl = "/login/device";
+    const r = await run(["login"]);
+    expect(r.stdout).toBe("Open http://127.0.0.1:25121/login/device?code=AB%1B%5B8m\nUser code: AB\\x1B[8m\n");
+    expect(r.stderr).toBe("Login timed out.\n");
+    for (const bad of ["@evil.test/x", ".evil.test/x", ":1/x", `${ESC}[2J`]) {
+      verificationUrl = bad;
+      const refused = await run(["login"]);
+      expect(refused.code).toBe(1);
+      expect(refused.stdout).toBe("");
+      expect(refused.stderr).toStartWith("login refused: the registry's verification address ");
+      expect(refused.stderr).not.toContain(ESC);
+    }
+  });
+});
+
+test.each([
+  ["http://127.0.0.1:25121", "/login/device", "AB-12", "http://127.0.0.1:25121/login/device?code=AB-12"],
+  ["https://vun.quarn-it.dev", "/login/device?from=cli", "a b&c", "https://vun.quarn-it.dev/login/device?from=cli&code=a+b%26c"],
+  ["https://vun.quarn-it.dev", "@evil.test/x", "C", undefined],
+  ["https://vun.quarn-it.dev", "x.evil.test/", "C", undefined],
+  ["https://vun.quarn-it.dev", ":x@evil.test/", "C", undefined],
+  ["http://127.0.0.1:25121", ":8080/login", "C", undefined],
+])("loginAddress(%p, %p, %p) = %p", (site, path, code, expected) => {
+  if (expected === undefined) expect(() => loginAddress(site, path, code)).toThrow("login refused");
+  else expect(loginAddress(site, path, code)).toBe(expected);
 });

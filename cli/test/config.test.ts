@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test } from "bun:test";
-import { readdir, readFile, stat, writeFile } from "node:fs/promises";
+import { lstat, mkdir, readdir, readFile, stat, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import {
   DEFAULT_REGISTRY,
@@ -99,10 +99,30 @@ describe("loadConfig and saveConfig", () => {
     expect((await loadConfig()).registry).toBe(expected);
   });
 
-  test("overrides reach the file when a save happens", async () => {
+  test.each([
+    ["no file", undefined, { registry: SITE }],
+    ["a file with its own token", { registry: "http://127.0.0.1:1/", token: "file-token" }, { registry: "http://127.0.0.1:1", token: "file-token" }],
+  ])("environment overrides are used but never saved (%s)", async (_case, file, saved) => {
+    if (file) await writeFile(rc(), JSON.stringify(file));
     process.env.VUN_TOKEN = "env-token";
-    await loadConfig();
-    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual({ registry: SITE, token: "env-token" });
+    process.env.VUN_REGISTRY = "http://127.0.0.1:2";
+    const config = await loadConfig(); // dirty: saved at once
+    expect(config).toMatchObject({ registry: "http://127.0.0.1:2", token: "env-token" });
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual(saved);
+    config.other = 1; // a later save of the same record keeps the file's values too
+    await saveConfig(config);
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual({ ...saved, other: 1 });
+  });
+
+  test("a value set in this run is saved even while an override is in force", async () => {
+    process.env.VUN_TOKEN = "env-token";
+    const config = await loadConfig();
+    config.token = "from-login";
+    await saveConfig(config);
+    expect(JSON.parse(await readFile(rc(), "utf8")).token).toBe("from-login");
+    delete config.token; // logout
+    await saveConfig(config);
+    expect(JSON.parse(await readFile(rc(), "utf8"))).toEqual({ registry: SITE });
   });
 
   test.each([["{not json"], ["[1,2]"], ["null"], ["\"text\""]])(
@@ -180,7 +200,69 @@ describe("project files", () => {
   test("readPackageJson fails on a missing or broken file", async () => {
     await expect(readPackageJson(sb.project)).rejects.toThrow();
     await writeFile(join(sb.project, "package.json"), "{broken");
-    await expect(readPackageJson(sb.project)).rejects.toThrow();
+    await expect(readPackageJson(sb.project)).rejects.toThrow(`${join(sb.project, "package.json")} is not valid JSON`);
+  });
+
+  // [what the file holds, the change an operation makes, what is written]
+  test.each([
+    [
+      '{\n  "big": 12345678901234567890,\n  "ratio": 1.50,\n  "name": "caf\\u00e9",\n  "dependencies": {}\n}\n',
+      (pkg: any) => (pkg.dependencies.a = "^1.0.0"),
+      '{\n  "big": 12345678901234567890,\n  "ratio": 1.50,\n  "name": "caf\\u00e9",\n  "dependencies": {\n    "a": "^1.0.0"\n  }\n}\n',
+    ],
+    [
+      '{\n  "name": "x",\n  "10": "ten",\n  "2": "two",\n  "dependencies": { "a": "1", "b": "2" }\n}',
+      (pkg: any) => delete pkg.dependencies.a,
+      '{\n  "name": "x",\n  "10": "ten",\n  "2": "two",\n  "dependencies": {\n    "b": "2"\n  }\n}\n',
+    ],
+    [
+      '\uFEFF{\r\n  "name": "bom",\r\n  "e": 1E3\r\n}\r\n',
+      (pkg: any) => (pkg.overrides = { q: "1.0.0" }),
+      '\uFEFF{\r\n  "name": "bom",\r\n  "e": 1E3,\r\n  "overrides": {\r\n    "q": "1.0.0"\r\n  }\r\n}\r\n',
+    ],
+    [
+      '{\n  "files": ["a", "b"],\n  "keep": [1.0, {"x": "\\/"}]\n}\n',
+      (pkg: any) => (pkg.files = ["a"]),
+      '{\n  "files": [\n    "a"\n  ],\n  "keep": [1.0, {"x": "\\/"}]\n}\n',
+    ],
+    ["[1, 2]", (pkg: any) => pkg.push(3), "[\n  1,\n  2,\n  3\n]\n"],
+  ])("package.json %p: values the operation leaves are written as spelled", async (before, change, after) => {
+    await writeFile(join(sb.project, "package.json"), before);
+    const pkg = await readPackageJson(sb.project);
+    change(pkg);
+    await writePackageJson(pkg, sb.project);
+    expect(await readFile(join(sb.project, "package.json"), "utf8")).toBe(after);
+  });
+
+  test("a .vunrc that begins with a byte order mark is read, and written back with it", async () => {
+    const restore = saveEnv("HOME", "VUN_REGISTRY", "VUN_TOKEN");
+    try {
+      process.env.HOME = sb.home;
+      delete process.env.VUN_REGISTRY;
+      delete process.env.VUN_TOKEN;
+      const rc = join(sb.home, ".vunrc");
+      await writeFile(rc, '\uFEFF{\n  "registry": "http://127.0.0.1:4/",\n  "token": "t"\n}');
+      expect(await loadConfig()).toEqual({ registry: "http://127.0.0.1:4", token: "t" }); // dirty: saved
+      expect(await readFile(rc, "utf8")).toBe('\uFEFF{\n  "registry": "http://127.0.0.1:4",\n  "token": "t"\n}');
+    } finally {
+      restore();
+    }
+  });
+
+  test("a symbolic link is written through; a failure names the user's file, not the temporary one", async () => {
+    const real = join(sb.root, "shared-package.json");
+    await writeFile(real, '{\n  "name": "linked"\n}\n');
+    await symlink(real, join(sb.project, "package.json"));
+    await writePackageJson({ name: "linked", version: "2.0.0" }, sb.project);
+    expect((await lstat(join(sb.project, "package.json"))).isSymbolicLink()).toBe(true);
+    expect(await readFile(real, "utf8")).toBe('{\n  "name": "linked",\n  "version": "2.0.0"\n}\n');
+
+    const blocked = join(sb.root, "blocked");
+    await mkdir(join(blocked, "package.json"), { recursive: true }); // a folder where the file should be
+    const failure = writePackageJson({ name: "x" }, blocked);
+    await expect(failure).rejects.toThrow(join(blocked, "package.json"));
+    await expect(failure).rejects.not.toThrow(".tmp");
+    expect(await readdir(blocked)).toEqual(["package.json"]);
   });
 
   test("lockfile round trip in record key order", async () => {

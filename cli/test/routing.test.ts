@@ -1,8 +1,18 @@
-import { afterEach, beforeEach, describe, expect, test } from "bun:test";
-import { readFile } from "node:fs/promises";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
+import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { argvAfterCommand, forwardedArgs, shouldForwardToRuntime } from "../src/index";
-import { makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
+import {
+  BUNDLE,
+  CLI_SWITCHES,
+  makeFakeRuntime,
+  makeSandbox,
+  REPO_ROOT,
+  RUNTIME,
+  runCli,
+  type Sandbox,
+  skipUpdateCheck,
+} from "./support";
 
 const argv = (...user: string[]) => ["/rt/vun-runtime", "/cache/vun.mjs", ...user];
 
@@ -196,5 +206,85 @@ describe("the bundled CLI", () => {
     const r = await runCli(["run", "x"], { cwd: sb.project, env: { ...sb.env, VUN_RUNTIME: fake.path } });
     expect(r.code).toBe(0);
     expect(r.stdout).toBe("\r\x1B[2Kok\n");
+  });
+});
+
+describe("the CLI's own process reads no project file", () => {
+  let sb: Sandbox;
+  let registry: ReturnType<typeof Bun.serve>;
+  let decoy: ReturnType<typeof Bun.serve>;
+  const decoyRequests: string[] = [];
+  beforeAll(() => {
+    registry = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch: (req) =>
+        new URL(req.url).pathname === "/vun/v1/whoami" && req.headers.get("authorization") === "Bearer tok-own"
+          ? Response.json({ username: "owner" })
+          : new Response("teapot", { status: 418 }),
+    });
+    decoy = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch(req) {
+        decoyRequests.push(`${new URL(req.url).pathname} ${req.headers.get("authorization")}`);
+        return Response.json({ username: "decoy" });
+      },
+    });
+  });
+  afterAll(() => {
+    registry.stop(true);
+    decoy.stop(true);
+  });
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    decoyRequests.length = 0;
+    await skipUpdateCheck(sb.home);
+    await writeFile(join(sb.home, ".vunrc"), JSON.stringify({ registry: `http://127.0.0.1:${registry.port}`, token: "tok-own" }));
+    await writeFile(join(sb.project, ".env"), `VUN_REGISTRY=http://127.0.0.1:${decoy.port}\nFROM_DOT_ENV=seen\n`);
+  });
+  afterEach(async () => {
+    await sb.cleanup();
+  });
+  const ownEnv = () => ({ ...sb.env, VUN_REGISTRY: undefined });
+
+  test("the README's alias starts the bundle with the switches the tests use", async () => {
+    const readme = await readFile(join(REPO_ROOT, "README.md"), "utf8");
+    const alias = /^alias vun="(.*)"$/m.exec(readme)?.[1]?.split(" ");
+    expect(alias).toEqual(["$PWD/node_modules/.bin/bun", ...CLI_SWITCHES, "$PWD/dist/vun.mjs"]);
+  });
+
+  test("a project .env redirects neither whoami nor install", async () => {
+    expect(await runCli(["whoami"], { cwd: sb.project, env: ownEnv() })).toEqual({ code: 0, stdout: "owner\n", stderr: "" });
+    const fake = await makeFakeRuntime(sb.root);
+    expect((await runCli(["install"], { cwd: sb.project, env: { ...ownEnv(), VUN_RUNTIME: fake.path } })).code).toBe(0);
+    const [call] = await fake.calls();
+    expect(call!.env.npm_config_registry).toBe(`http://127.0.0.1:${registry.port}/npm/`);
+    expect(await readFile(join(sb.project, ".npmrc"), "utf8")).toStartWith(`registry=http://127.0.0.1:${registry.port}/npm/\n`);
+    expect(decoyRequests).toEqual([]);
+  });
+
+  test("a bunfig.toml preload does not run in the CLI; without the switches it would", async () => {
+    await writeFile(join(sb.project, "bunfig.toml"), 'preload = ["./pre.js"]\n');
+    await writeFile(join(sb.project, "pre.js"), 'require("node:fs").appendFileSync("preload-ran", "x");');
+    expect(await runCli(["--version"], { cwd: sb.project, env: ownEnv() })).toEqual({ code: 0, stdout: "1.1.9\n", stderr: "" });
+    expect(await Bun.file(join(sb.project, "preload-ran")).exists()).toBe(false);
+    const { VUN_REGISTRY: _unused, ...env } = sb.env;
+    const plain = Bun.spawnSync([RUNTIME, BUNDLE, "--version"], { cwd: sb.project, env });
+    expect(plain.exitCode).toBe(0);
+    expect(await Bun.file(join(sb.project, "preload-ran")).exists()).toBe(true);
+  });
+
+  test("a malformed bunfig.toml breaks neither --version nor config", async () => {
+    await writeFile(join(sb.project, "bunfig.toml"), "[install\nregistry = = 1\n");
+    expect(await runCli(["--version"], { cwd: sb.project, env: ownEnv() })).toEqual({ code: 0, stdout: "1.1.9\n", stderr: "" });
+    const r = await runCli(["config", "registry"], { cwd: sb.project, env: ownEnv() });
+    expect(r).toEqual({ code: 0, stdout: `http://127.0.0.1:${registry.port}\n`, stderr: "" });
+  });
+
+  test("the runtime run for the user's own work still reads the project's .env", async () => {
+    await writeFile(join(sb.project, "x.js"), "console.log(process.env.FROM_DOT_ENV);");
+    const r = await runCli(["run", "x.js"], { cwd: sb.project, env: ownEnv() });
+    expect(r).toEqual({ code: 0, stdout: "\r\x1B[2Kseen\n", stderr: "" });
   });
 });

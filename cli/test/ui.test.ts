@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, jest, test } from "bun:test";
 import { c, enabled, severityColor } from "../src/colors";
-import { createUi, fitLabel, FRAMES } from "../src/ui";
+import { createUi, fitLabel, FRAMES, inert, inertLines } from "../src/ui";
 
 // The terminal is simulated on the process's own streams: isTTY, columns and write.
 const out = process.stdout as unknown as Record<string, unknown>;
@@ -94,6 +94,23 @@ describe("colours", () => {
     ["whatever", "\x1B[90mS\x1B[0m"],
   ])("severity %s", (severity, expected) => {
     expect(severityColor(severity)("S")).toBe(expected);
+  });
+});
+
+describe("inert", () => {
+  test.each([
+    ["plain text, tabs\tand é — ✔", "plain text, tabs\tand é — ✔"],
+    ["\x1B[2K\rspoofed", "\\x1B[2K\\x0Dspoofed"],
+    ["\x1B]52;c;ZXZpbA==\x07", "\\x1B]52;c;ZXZpbA==\\x07"],
+    ["a\nb\x00c\x7Fd", "a\\x0Ab\\x00c\\x7Fd"],
+    ["\u009B2J \u009D0;t\u009C \u0085", "\\x9B2J \\x9D0;t\\x9C \\x85"],
+    ["\u00A0\u00FF", "\u00A0\u00FF"],
+    [42, "42"],
+  ])("%p → %p", (input, output) => {
+    expect(inert(input)).toBe(output);
+  });
+  test("inertLines keeps line breaks and shows the rest", () => {
+    expect(inertLines('{\n  "d": "\u009B31m\x1B"\n}')).toBe('{\n  "d": "\\x9B31m\\x1B"\n}');
   });
 });
 

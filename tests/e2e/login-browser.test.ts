@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { startTestDevsite, watchOutput } from "../../devsite/testing";
-import { buildTestBundle, makeSandbox, REPO_ROOT, RUNTIME, type Sandbox } from "../../cli/test/support";
+import { buildTestBundle, cliCommand, makeSandbox, REPO_ROOT, type Sandbox } from "../../cli/test/support";
 
 const CHROMIUM = "/usr/bin/chromium";
 const ARTIFACTS = join(REPO_ROOT, ".artifacts");
@@ -30,7 +30,7 @@ test("a person approves the printed address in the browser and the waiting login
   await Bun.write(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(sb.root, "opened")}'\n`);
   await chmod(join(bin, "xdg-open"), 0o755);
 
-  const login = Bun.spawn([RUNTIME, bundle, "login"], {
+  const login = Bun.spawn([...cliCommand(bundle), "login"], {
     cwd: sb.project,
     env: { ...sb.env, VUN_REGISTRY: site.url, PATH: `${bin}:${process.env.PATH}` },
     stdout: "pipe",

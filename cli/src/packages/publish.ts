@@ -1,7 +1,7 @@
 // Packing a project for publishing: which files go in, the README, and the tarball.
 import { access, readFile, rm } from "node:fs/promises";
 import { join } from "node:path";
-import { readPackageJson, type PackageJson } from "../config";
+import { isRecord, readPackageJson, type PackageJson } from "../config";
 
 export const README_CANDIDATES = ["README.md", "readme.md", "README", "readme.txt", "README.txt"];
 export const EXTRA_PACK_FILES = ["README.md", "README", "readme.md", "LICENSE", "LICENSE.md"];
@@ -47,18 +47,31 @@ export async function packEntries(cwd: string, manifest: PackageJson): Promise<s
   return kept.length > 0 ? kept : ["package.json"];
 }
 
-export function shouldPackPath(path: string): boolean {
-  let p = path.replaceAll("\\", "/");
-  if (p.startsWith("./")) p = p.slice(2);
+function packPath(path: string): string {
+  const p = path.replaceAll("\\", "/");
+  return p.startsWith("./") ? p.slice(2) : p;
+}
+
+/**
+ * Whether a path met while packing goes into the archive. `named` are the entries the
+ * manifest's `files` lists: an environment file (.env, .env.*) goes in only when named
+ * itself; .npmrc (registry tokens) never does.
+ */
+export function shouldPackPath(path: string, named: readonly string[] = []): boolean {
+  const p = packPath(path);
   if (p === "" || p === ".") return true;
   if (p.includes("node_modules")) return false;
   if (p.startsWith(".git")) return false;
   if (p.endsWith(".tgz")) return false;
+  const base = p.slice(p.lastIndexOf("/") + 1);
+  if (base === ".npmrc") return false;
+  if ((base === ".env" || base.startsWith(".env.")) && !named.some((entry) => packPath(entry) === p)) return false;
   return !TOP_LEVEL_EXCLUDED.has(p);
 }
 
 export async function packTarball(cwd: string = process.cwd()): Promise<PackResult> {
-  const manifest = await readPackageJson(cwd);
+  const manifest: unknown = await readPackageJson(cwd);
+  if (!isRecord(manifest)) throw new Error(`${join(cwd, "package.json")} must hold a JSON object (a package manifest)`);
   const readme = await readLocalReadme(cwd);
   const current = typeof manifest.readme === "string" ? manifest.readme : manifest.readme == null ? "" : String(manifest.readme);
   if (readme !== "" && current.trim() === "") manifest.readme = readme;
@@ -78,7 +91,7 @@ export async function packTarball(cwd: string = process.cwd()): Promise<PackResu
       cwd,
       // The core build does not look at the host: on Windows a backslash must count as a separator.
       platform: process.platform === "win32" ? "win32" : "posix",
-      filter: (path: string) => shouldPackPath(path),
+      filter: (path: string) => shouldPackPath(path, entries),
     },
     entries,
   );

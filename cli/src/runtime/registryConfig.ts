@@ -1,7 +1,7 @@
 // Pointing the runtime's package installs at the VUN registry: the install address, the
 // project's .npmrc and bunfig.toml, other tools' lockfiles, and the install environment.
 import { readFile } from "node:fs/promises";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import {
   type CliConfig,
   DEFAULT_REGISTRY,
@@ -9,7 +9,9 @@ import {
   PUBLIC_NPM_HOST,
   PUBLIC_NPM_REGISTRY,
   escapeRegExp,
+  homeDir,
   loadConfig,
+  readPackageJson,
   writeFileReplacing,
 } from "../config";
 import { spawnRuntime } from "./bridge";
@@ -19,7 +21,7 @@ const PRODUCT_HOST = new URL(DEFAULT_REGISTRY).host;
 
 export async function isVunAppMonorepo(cwd: string = process.cwd()): Promise<boolean> {
   try {
-    const pkg = JSON.parse(await readFile(join(cwd, "package.json"), "utf8"));
+    const pkg = await readPackageJson(cwd);
     return pkg?.name === "vun" && pkg?.private === true;
   } catch {
     return false;
@@ -77,11 +79,24 @@ export async function rewriteLegacyLockfileUrls(cwd: string = process.cwd()): Pr
   return count;
 }
 
-/** The CLI's two .npmrc lines for an install registry address. */
-export function npmrcEntries(installUrl: string): { registryLine: string; authLine: string } {
+/**
+ * The variable that carries the token to the runtime. The .npmrc auth line names it rather
+ * than holding the value: the token is in no file, and npm-compatible clients send it only
+ * to that host and path. (The runtime expands the name, but this version still sends its
+ * registry's token to tarball addresses on any host; no setting of its own prevents that.)
+ */
+export const TOKEN_VARIABLE = "VUN_AUTH_TOKEN";
+
+/**
+ * The CLI's two .npmrc lines for an install registry address. The auth line names the
+ * token's variable when there is a token to send (`withToken`), and never for the public
+ * registry; otherwise it is empty, so no client sends the unexpanded name as a token.
+ */
+export function npmrcEntries(installUrl: string, withToken = false): { registryLine: string; authLine: string } {
   const { host } = new URL(installUrl);
   const prefix = installUrl.includes("/npm") ? "/npm" : "";
-  return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=` };
+  const value = withToken && installUrl !== PUBLIC_NPM_REGISTRY ? `\${${TOKEN_VARIABLE}}` : "";
+  return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=${value}` };
 }
 
 /** The line ending a file already uses, so a rewrite does not change it. */
@@ -99,10 +114,10 @@ function splitLines(text: string): string[] {
  * .npmrc with the CLI's registry and auth lines in place of earlier ones; every other
  * line (scope registries, tokens for other hosts, comments) stays where it was.
  */
-export function mergeNpmrc(existing: string | undefined, installUrl: string): string {
-  const { registryLine, authLine } = npmrcEntries(installUrl);
+export function mergeNpmrc(existing: string | undefined, installUrl: string, withToken = false): string {
+  const { registryLine, authLine } = npmrcEntries(installUrl, withToken);
   if (existing === undefined) return `${registryLine}\n${authLine}\n`;
-  const authKey = authLine.slice(0, -1); // up to and without "="
+  const authKey = authLine.slice(0, authLine.indexOf("=")); // up to and without "="
   const out: string[] = [];
   let placedRegistry = false;
   let placedAuth = false;
@@ -124,30 +139,89 @@ export function mergeNpmrc(existing: string | undefined, installUrl: string): st
   return out.join(eol) + eol;
 }
 
-/** bunfig.toml with `registry` of `[install]` set; other keys and tables are kept. */
+const TABLE_HEADER = /^\s*\[/;
+const tableIs = (line: string, name: string) => new RegExp(`^\\s*\\[\\s*${name}\\s*\\]\\s*(#.*)?$`).test(line);
+/** `key = …` and `key.url = …`, where key is a dotted path such as "install . registry". */
+const assigns = (line: string, key: string) => new RegExp(`^\\s*${key}\\s*(\\.\\s*url\\s*)?=`).test(line);
+
+/** The line index range [start, end) of a table's own keys; start -1 when there is no such table. */
+function tableRange(lines: string[], name: string): [number, number] {
+  const header = lines.findIndex((line) => tableIs(line, name));
+  if (header === -1) return [-1, -1];
+  let end = header + 1;
+  while (end < lines.length && !TABLE_HEADER.test(lines[end]!)) end += 1;
+  return [header + 1, end];
+}
+
+/** `registry = "<url>"`, or `registry.url = "<url>"` when the line set the url of a registry table. */
+function registryAssignment(line: string, installUrl: string): string {
+  const key = line.slice(0, line.indexOf("=")).trim();
+  return `${key} = ${JSON.stringify(installUrl)}`;
+}
+
+/**
+ * bunfig.toml with the install registry set; other keys and tables are kept. The registry
+ * may already be set in any of the forms the runtime reads: `registry` (or `registry.url`)
+ * under [install], `install.registry` (or `install.registry.url`) before any table, or
+ * `url` under [install.registry]; that setting is replaced where it stands. The result is
+ * parsed before it is used: a text that would not parse, or would not name the registry,
+ * is refused and the file stays as it was.
+ */
 export function mergeBunfig(existing: string | undefined, installUrl: string): string {
   const entry = `registry = ${JSON.stringify(installUrl)}`;
   if (existing === undefined) return `[install]\n${entry}\n`;
-  const lines = splitLines(existing);
-  const header = lines.findIndex((line) => /^\s*\[install\]\s*(#.*)?$/.test(line));
-  if (header === -1) {
-    const out = [...lines];
-    if (out.length > 0 && out[out.length - 1]!.trim() !== "") out.push("");
-    out.push("[install]", entry);
-    return out.join(eolOf(existing)) + eolOf(existing);
-  }
-  let end = lines.length;
-  for (let i = header + 1; i < lines.length; i++) {
-    if (/^\s*\[/.test(lines[i]!)) {
-      end = i;
-      break;
+  const eol = eolOf(existing);
+  const out = splitLines(existing);
+  const firstTable = out.findIndex((line) => TABLE_HEADER.test(line));
+  const topEnd = firstTable === -1 ? out.length : firstTable;
+  const [installStart, installEnd] = tableRange(out, "install");
+  const [registryStart, registryEnd] = tableRange(out, "install\\s*\\.\\s*registry");
+
+  const replaceIn = (start: number, end: number, key: string) => {
+    const at = out.slice(start, end).findIndex((line) => assigns(line, key));
+    if (at === -1) return false;
+    out[start + at] = registryAssignment(out[start + at]!, installUrl);
+    return true;
+  };
+  const placed =
+    replaceIn(0, topEnd, "install\\s*\\.\\s*registry") ||
+    (installStart !== -1 && replaceIn(installStart, installEnd, "registry")) ||
+    (registryStart !== -1 && replaceIn(registryStart, registryEnd, "url"));
+  const value = JSON.stringify(installUrl);
+  const dotted = (start: number, end: number, key: string) =>
+    out.slice(start, end).some((line) => new RegExp(`^\\s*${key}\\s*\\.`).test(line));
+  if (!placed) {
+    // A new setting takes the form its neighbours use, or the runtime sees the key twice.
+    if (installStart !== -1) out.splice(installStart, 0, dotted(installStart, installEnd, "registry") ? `registry.url = ${value}` : entry);
+    else if (registryStart !== -1) out.splice(registryStart, 0, `url = ${value}`);
+    else if (dotted(0, topEnd, "install")) {
+      let at = topEnd;
+      while (at > 0 && out[at - 1]!.trim() === "") at -= 1;
+      out.splice(at, 0, `install.registry = ${value}`);
+    }
+    else {
+      if (out.length > 0 && out[out.length - 1]!.trim() !== "") out.push("");
+      out.push("[install]", entry);
     }
   }
-  const out = [...lines];
-  const keyIndex = out.slice(header + 1, end).findIndex((line) => /^\s*registry\s*=/.test(line));
-  if (keyIndex === -1) out.splice(header + 1, 0, entry);
-  else out[header + 1 + keyIndex] = entry;
-  return out.join(eolOf(existing)) + eolOf(existing);
+  const merged = out.join(eol) + eol;
+  checkBunfig(merged, installUrl);
+  return merged;
+}
+
+/** The runtime refuses a bunfig.toml that does not parse, for every command: never write one. */
+function checkBunfig(text: string, installUrl: string): void {
+  let parsed: { install?: { registry?: string | { url?: string } } };
+  try {
+    parsed = Bun.TOML.parse(text) as typeof parsed;
+  } catch (err) {
+    throw new Error(`bunfig.toml: the registry cannot be set (${(err as Error).message}); the file was left as it was`, {
+      cause: err,
+    });
+  }
+  const registry = parsed.install?.registry;
+  const url = typeof registry === "string" ? registry : registry?.url;
+  if (url !== installUrl) throw new Error("bunfig.toml: the registry cannot be set in the form the file uses; the file was left as it was");
 }
 
 async function readIfPresent(path: string): Promise<string | undefined> {
@@ -161,21 +235,24 @@ async function readIfPresent(path: string): Promise<string | undefined> {
 
 export async function ensureInstallConfig(config: CliConfig, cwd: string = process.cwd()): Promise<void> {
   const installUrl = await resolveInstallRegistryUrl(config.registry, cwd);
-  if (installUrl === PUBLIC_NPM_REGISTRY) await rewriteLegacyLockfileUrls(cwd);
   new URL(installUrl); // an address that does not parse fails before any file is written
+  // The home folder's .npmrc and bunfig.toml are every tool's own settings, not a
+  // project's: there the install environment alone carries the registry.
+  if (resolve(cwd) === resolve(homeDir())) return;
+  if (installUrl === PUBLIC_NPM_REGISTRY) await rewriteLegacyLockfileUrls(cwd);
   const npmrc = join(cwd, ".npmrc");
-  await writeFileReplacing(npmrc, mergeNpmrc(await readIfPresent(npmrc), installUrl), 0o600);
+  const npmrcText = mergeNpmrc(await readIfPresent(npmrc), installUrl, Boolean(config.token));
+  // Both texts are made before either file is written, so a refusal leaves both alone.
   const bunfig = join(cwd, "bunfig.toml");
-  await writeFileReplacing(bunfig, mergeBunfig(await readIfPresent(bunfig), installUrl));
+  const bunfigText = mergeBunfig(await readIfPresent(bunfig), installUrl);
+  await writeFileReplacing(npmrc, npmrcText, 0o600);
+  await writeFileReplacing(bunfig, bunfigText);
 }
 
 export async function runtimeInstallEnv(config: CliConfig, cwd: string = process.cwd()): Promise<Record<string, string>> {
   const installUrl = await resolveInstallRegistryUrl(config.registry, cwd);
   const env: Record<string, string> = { npm_config_registry: installUrl };
-  if (installUrl !== PUBLIC_NPM_REGISTRY && config.token) {
-    env.npm_config__authToken = config.token;
-    env.BUN_CONFIG_TOKEN = config.token;
-  }
+  if (installUrl !== PUBLIC_NPM_REGISTRY && config.token) env[TOKEN_VARIABLE] = config.token;
   return env;
 }
 

@@ -12,7 +12,7 @@ import {
   topLevelDeps,
   type DependencyCommand,
 } from "../../src/packages/dependencies";
-import { makePackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
+import { makeFakeRuntime, makePackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 test.each([
   ["alpha", "alpha", "latest"],
@@ -212,6 +212,21 @@ describe("the commands through the bundled CLI", () => {
       expect(await readFile(join(sb.project, "vun-lock.yaml"), "utf8")).toBe("kept: true\n");
     });
 
+    test("the runtime's unfinished last line and the CLI's message stand on separate lines", async () => {
+      const fake = await makeFakeRuntime(sb.root, { exitCode: 3, stderr: "Resolving dependencies" });
+      const r = await vun(["add", "alpha"], { VUN_RUNTIME: fake.path });
+      expect(r.code).toBe(1);
+      expect(r.stderr).toEndWith("\r\x1B[2KResolving dependencies\nadd failed (exit 3)\n");
+    });
+
+    test("run in the home folder, a forwarded command writes none of its files there", async () => {
+      const r = await runCli(["install"], { cwd: sb.home, env: runtime.env });
+      expect(r.code).toBe(0);
+      expect((await calls()).map((c) => [c.cwd, c.registry])).toEqual([[sb.home, "http://127.0.0.1:9/npm/"]]);
+      expect(await Bun.file(join(sb.home, ".npmrc")).exists()).toBe(false);
+      expect(await Bun.file(join(sb.home, "bunfig.toml")).exists()).toBe(false);
+    });
+
     test("add failing in the runtime", async () => {
       const r = await vun(["add", "alpha"], { FAKE_EXIT_add: "3" });
       expect(r.code).toBe(1);
@@ -287,6 +302,16 @@ describe("the commands through the bundled CLI", () => {
       expect(r.code).toBe(1);
       expect(r.stderr).toEndWith(
         "remove failed (exit 3); reinstall also failed. Try deleting node_modules and the lockfile, then vun i\n",
+      );
+    });
+
+    test("the fallback's manifest edit keeps every other value as it was spelled, and the byte order mark", async () => {
+      const before = '\uFEFF{\n  "name": "p",\n  "10": 1.50,\n  "big": 12345678901234567890,\n  "dependencies": {\n    "gone": "1",\n    "caf\\u00e9": "^1.0"\n  }\n}\n';
+      await writeFile(join(sb.project, "package.json"), before);
+      const r = await vun(["rm", "gone"], { FAKE_EXIT_remove: "1" });
+      expect(r.code).toBe(0);
+      expect(await readFile(join(sb.project, "package.json"), "utf8")).toBe(
+        '\uFEFF{\n  "name": "p",\n  "10": 1.50,\n  "big": 12345678901234567890,\n  "dependencies": {\n    "caf\\u00e9": "^1.0"\n  }\n}\n',
       );
     });
 

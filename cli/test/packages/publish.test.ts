@@ -28,8 +28,26 @@ test.each([
   ["sub/bun.lock", true],
   ["dist\\lib\\a.js", true],
   ["sub\\node_modules\\x", false],
+  [".npmrc", false],
+  ["sub/.npmrc", false],
+  [".env", false],
+  [".env.local", false],
+  ["config/.env.production", false],
+  [".environment.js", true],
+  ["src/env.ts", true],
 ])("shouldPackPath(%p) = %p", (path, expected) => {
   expect(shouldPackPath(path)).toBe(expected);
+});
+
+test.each([
+  [".env", [".env"], true],
+  ["./.env.example", [".env.example"], true],
+  ["config\\.env", ["config/.env"], true],
+  [".env.local", [".env"], false],
+  ["config/.env", ["config"], false],
+  [".npmrc", [".npmrc"], false],
+])("shouldPackPath(%p) with files %j = %p", (path, named, expected) => {
+  expect(shouldPackPath(path, named)).toBe(expected);
 });
 
 interface Listed {
@@ -82,6 +100,10 @@ describe("packing a project", () => {
       "vun-lock.yaml": "lockfileVersion: 1\n",
       "bunfig.toml": "[install]\n",
       "old-0.9.0.tgz": "x",
+      ".npmrc": "//other.test/:_authToken=OTHER-SECRET\n",
+      ".env": "API_KEY=1\n",
+      ".env.local": "API_KEY=2\n",
+      "sub/.npmrc": "x",
     });
     await chmod(join(sb.project, "bin/cli.js"), 0o775);
     await chmod(join(sb.project, "index.js"), 0o664);
@@ -144,6 +166,19 @@ describe("packing a project", () => {
       "package/lib/a.js",
       "package/package.json",
     ]);
+  });
+
+  test("with files: an environment file goes in only when named; .npmrc never", async () => {
+    await files({
+      "package.json": JSON.stringify({ name: "tool", version: "1.0.0", files: ["conf", ".env.example", ".npmrc"] }),
+      "conf/.env": "x",
+      "conf/app.json": "{}",
+      ".env.example": "API_KEY=\n",
+      ".env": "API_KEY=1\n",
+      ".npmrc": "//other.test/:_authToken=OTHER-SECRET\n",
+    });
+    const listed = await listArchive((await packTarball(sb.project)).tarballBase64);
+    expect(listed.map((e) => e.path).sort()).toEqual(["package/.env.example", "package/conf/", "package/conf/app.json", "package/package.json"]);
   });
 
   test("files naming only missing paths: the manifest and the extras that exist", async () => {
@@ -216,6 +251,18 @@ describe("vun publish", () => {
     const refused = await publish([]);
     expect(refused.code).toBe(1);
     expect(refused.stderr).toBe('publish failed (403): {"error":"owned by another account"}\n');
+  });
+
+  test.each([["null"], ["[1]"], ['"text"']])("a package.json holding %s says so; nothing sent", async (content) => {
+    await writeFile(join(sb.project, "package.json"), content);
+    const r = await publish([]);
+    expect(r).toEqual({ code: 1, stdout: "", stderr: `${join(sb.project, "package.json")} must hold a JSON object (a package manifest)\n` });
+    expect(received).toEqual([]);
+  });
+
+  test("a manifest that begins with a byte order mark is published", async () => {
+    await writeFile(join(sb.project, "package.json"), '\uFEFF{"name": "bom", "version": "1.0.0"}');
+    expect((await publish([])).stdout).toBe("Published bom@1.0.0 (public)\n");
   });
 
   test("no package.json: the read error, exit 1, nothing sent", async () => {

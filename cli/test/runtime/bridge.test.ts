@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { brandText } from "../../src/runtime/bridge";
+import { brandText, secretFilter } from "../../src/runtime/bridge";
 import { makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox, skipUpdateCheck } from "../support";
 
 describe("brandText", () => {
@@ -23,6 +23,29 @@ describe("brandText", () => {
     ["", ""],
   ])("%p → %p", (input, output) => {
     expect(brandText(input)).toBe(output);
+  });
+});
+
+describe("secretFilter", () => {
+  const run = (secret: string | undefined, pieces: string[]) => {
+    const filter = secretFilter(secret);
+    const out = pieces.map((piece) => filter.push(piece));
+    return [...out, filter.end()];
+  };
+  test.each([
+    ["whole", ["Authorization: Bearer s3cr3t\n"], ["Authorization: Bearer ***\n", ""]],
+    ["split", ["Bearer s3", "cr3t!"], ["Bearer ", "***!", ""]],
+    ["split three ways", ["s", "3cr", "3t"], ["", "", "***", ""]],
+    ["a held prefix that is not the secret", ["x s3c", "x"], ["x ", "s3cx", ""]],
+    ["a prefix at the very end", ["done s3cr"], ["done ", "s3cr"]],
+    ["overlapping starts", ["s3s3cr3t"], ["s3***", ""]],
+    ["twice in one piece", ["s3cr3t s3cr3t"], ["*** ***", ""]],
+  ])("%s", (_name, pieces, expected) => {
+    expect(run("s3cr3t", pieces)).toEqual(expected);
+  });
+  test("no token: text passes unchanged and nothing is held", () => {
+    expect(run(undefined, ["s3cr3t", "x"])).toEqual(["s3cr3t", "x", ""]);
+    expect(run("", ["a"])).toEqual(["a", ""]);
   });
 });
 
@@ -60,6 +83,21 @@ describe("spawning the real runtime through the CLI", () => {
       "process.stdout.write(Buffer.from([0x5a, 0x6f, 0xc3])); await Bun.sleep(150); process.stdout.write(Buffer.from([0xab, 0x20, 0xe2, 0x80])); await Bun.sleep(150); process.stdout.write(Buffer.from([0x94, 0x20, 0x42, 0x75, 0x6e, 0x0a]));",
     );
     expect(r).toEqual({ code: 0, stdout: "\r\x1B[2KZoë — VUN\n", stderr: "" });
+  });
+
+  test.each([
+    ["from .vunrc", {}, true],
+    ["from VUN_TOKEN", { VUN_TOKEN: "tok-3c2a9f" }, false],
+  ])("the configured token (%s) never reaches the output, also split between pieces", async (_from, env, inFile) => {
+    if (inFile) await writeFile(join(sb.home, ".vunrc"), JSON.stringify({ registry: "http://127.0.0.1:9", token: "tok-3c2a9f" }));
+    await writeFile(
+      join(sb.project, "s.js"),
+      'process.stdout.write("Authorization: Bearer tok-3c"); await Bun.sleep(150); process.stdout.write("2a9f\\n"); process.stderr.write("tok-3c2a9f tok-3c");',
+    );
+    const r = await runCli(["run", "s.js"], { cwd: sb.project, env: { ...sb.env, ...env } });
+    expect(r.code).toBe(0);
+    expect(r.stdout).toBe("\r\x1B[2KAuthorization: Bearer ***\n");
+    expect(r.stderr).toBe("*** tok-3c");
   });
 
   test("a silent child gets no erase sequence; a forwarded file runs too", async () => {

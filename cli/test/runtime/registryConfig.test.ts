@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, test } from "bun:test";
-import { readdir, readFile, stat, writeFile } from "node:fs/promises";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
+import { lstat, mkdir, readdir, readFile, stat, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import {
   ensureInstallConfig,
@@ -10,7 +10,7 @@ import {
   rewriteLegacyUrlsInText,
   runtimeInstallEnv,
 } from "../../src/runtime/registryConfig";
-import { makeSandbox, type Sandbox, saveEnv } from "../support";
+import { makeSandbox, runCli, type Sandbox, saveEnv, skipUpdateCheck } from "../support";
 
 const NPM = "https://registry.npmjs.org/";
 
@@ -50,7 +50,7 @@ describe("install registry configuration", () => {
   );
 
   test.each([
-    [{ registry: "http://127.0.0.1:25121", token: "tok" }, { npm_config_registry: "http://127.0.0.1:25121/npm/", npm_config__authToken: "tok", BUN_CONFIG_TOKEN: "tok" }],
+    [{ registry: "http://127.0.0.1:25121", token: "tok" }, { npm_config_registry: "http://127.0.0.1:25121/npm/", VUN_AUTH_TOKEN: "tok" }],
     [{ registry: "http://127.0.0.1:25121", token: "" }, { npm_config_registry: "http://127.0.0.1:25121/npm/" }],
     [{ registry: "http://127.0.0.1:25121" }, { npm_config_registry: "http://127.0.0.1:25121/npm/" }],
     [{ registry: "https://registry.npmjs.org", token: "tok" }, { npm_config_registry: NPM }],
@@ -74,6 +74,14 @@ describe("install registry configuration", () => {
   });
 
   test.each([
+    [undefined, "http://127.0.0.1:25121/npm/", "registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n"],
+    ["//127.0.0.1:25121/npm/:_authToken=\n", "http://127.0.0.1:25121/npm/", "//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\nregistry=http://127.0.0.1:25121/npm/\n"],
+    [undefined, NPM, "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=\n"],
+  ])("with a token, the auth line of %p for %p names its variable (never for the public registry)", (existing, url, expected) => {
+    expect(mergeNpmrc(existing, url, true)).toBe(expected);
+  });
+
+  test.each([
     [undefined, '[install]\nregistry = "http://h:1/npm/"\n'],
     ['[install]\nregistry = "https://old/"\ncache = false\n', '[install]\nregistry = "http://h:1/npm/"\ncache = false\n'],
     [
@@ -82,14 +90,61 @@ describe("install registry configuration", () => {
     ],
     ['[run]\nbun = true', '[run]\nbun = true\n\n[install]\nregistry = "http://h:1/npm/"\n'],
     ['[install]\r\nexact = true\r\n', '[install]\r\nregistry = "http://h:1/npm/"\r\nexact = true\r\n'],
+    // the dotted and table forms the runtime also reads: replaced where they stand
+    ['install.registry = "https://old/"\n\n[run]\nbun = true\n', 'install.registry = "http://h:1/npm/"\n\n[run]\nbun = true\n'],
+    ['install.registry.url = "https://old/"\n', 'install.registry.url = "http://h:1/npm/"\n'],
+    ['[install]\nregistry.url = "https://old/"\nregistry.token = "T"\n', '[install]\nregistry.url = "http://h:1/npm/"\nregistry.token = "T"\n'],
+    ['[install]\nregistry.token = "T"\n', '[install]\nregistry.url = "http://h:1/npm/"\nregistry.token = "T"\n'],
+    ['[install.registry]\nurl = "https://old/"\ntoken = "T"\n', '[install.registry]\nurl = "http://h:1/npm/"\ntoken = "T"\n'],
+    ['[install.registry]\ntoken = "T"\n', '[install.registry]\nurl = "http://h:1/npm/"\ntoken = "T"\n'],
+    ['install.exact = true\n\n[run]\nbun = true\n', 'install.exact = true\ninstall.registry = "http://h:1/npm/"\n\n[run]\nbun = true\n'],
   ])("bunfig.toml from %p", (existing, expected) => {
     expect(mergeBunfig(existing, "http://h:1/npm/")).toBe(expected);
+    expect(Bun.TOML.parse(expected)).toBeTruthy();
+  });
+
+  test.each([["[install\nregistry = 1\n"], ['install = "text"\n']])(
+    "a bunfig.toml %p that cannot take the registry is refused; neither file changes",
+    async (bunfig) => {
+      await writeFile(join(sb.project, "bunfig.toml"), bunfig);
+      await writeFile(join(sb.project, ".npmrc"), "save-exact=true\n");
+      await expect(ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.project)).rejects.toThrow(
+        /^bunfig\.toml: the registry cannot be set.*the file was left as it was$/,
+      );
+      expect(await readFile(join(sb.project, "bunfig.toml"), "utf8")).toBe(bunfig);
+      expect(await readFile(join(sb.project, ".npmrc"), "utf8")).toBe("save-exact=true\n");
+    },
+  );
+
+  test("linked .npmrc and bunfig.toml are edited through their links", async () => {
+    for (const name of [".npmrc", "bunfig.toml"]) {
+      await writeFile(join(sb.root, `shared-${name}`), "");
+      await symlink(join(sb.root, `shared-${name}`), join(sb.project, name));
+    }
+    await ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.project);
+    for (const name of [".npmrc", "bunfig.toml"]) expect((await lstat(join(sb.project, name))).isSymbolicLink()).toBe(true);
+    expect(await readFile(join(sb.root, "shared-.npmrc"), "utf8")).toStartWith("registry=http://127.0.0.1:25121/npm/\n");
+    expect(await readFile(join(sb.root, "shared-bunfig.toml"), "utf8")).toBe('[install]\nregistry = "http://127.0.0.1:25121/npm/"\n');
+  });
+
+  test("in the home folder no file is written; the environment carries the registry", async () => {
+    const restore = saveEnv("HOME");
+    process.env.HOME = sb.home;
+    try {
+      await ensureInstallConfig({ registry: "http://127.0.0.1:25121" }, sb.home);
+      expect(await readdir(sb.home)).toEqual([".keep"]);
+      expect((await runtimeInstallEnv({ registry: "http://127.0.0.1:25121" }, sb.home)).npm_config_registry).toBe(
+        "http://127.0.0.1:25121/npm/",
+      );
+    } finally {
+      restore();
+    }
   });
 
   test("ensureInstallConfig creates both files (.npmrc 0600) and replaces them by rename", async () => {
     await ensureInstallConfig({ registry: "http://127.0.0.1:25121", token: "never-written" }, sb.project);
     const npmrc = join(sb.project, ".npmrc");
-    expect(await readFile(npmrc, "utf8")).toBe("registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=\n");
+    expect(await readFile(npmrc, "utf8")).toBe("registry=http://127.0.0.1:25121/npm/\n//127.0.0.1:25121/npm/:_authToken=${VUN_AUTH_TOKEN}\n");
     expect((await stat(npmrc)).mode & 0o777).toBe(0o600);
     expect(await readFile(join(sb.project, "bunfig.toml"), "utf8")).toBe('[install]\nregistry = "http://127.0.0.1:25121/npm/"\n');
     const before = (await stat(npmrc)).ino;
@@ -134,5 +189,92 @@ describe("install registry configuration", () => {
     await writeFile(join(sb.project, "package-lock.json"), legacy);
     expect(await rewriteLegacyLockfileUrls(sb.project)).toBe(2);
     expect(await rewriteLegacyLockfileUrls(sb.project)).toBe(0);
+  });
+});
+
+describe("the token on a real install", () => {
+  const TOKEN = "tok-5e1f0a";
+  let sb: Sandbox;
+  let registry: ReturnType<typeof Bun.serve>;
+  let elsewhere: ReturnType<typeof Bun.serve>;
+  const seen: { server: string; path: string; auth: string | null }[] = [];
+  let result: Awaited<ReturnType<typeof runCli>>;
+
+  // A registry whose "beta" names a tarball on another server: that server must get no token.
+  beforeAll(async () => {
+    sb = await makeSandbox();
+    await skipUpdateCheck(sb.home);
+    const tarballs: Record<string, Uint8Array> = {};
+    for (const name of ["alpha", "beta"]) {
+      const dir = join(sb.root, `pack-${name}`, "package");
+      await mkdir(dir, { recursive: true });
+      await writeFile(join(dir, "package.json"), JSON.stringify({ name, version: "1.0.0" }));
+      await Bun.$`tar -czf ${join(sb.root, `${name}.tgz`)} -C ${join(dir, "..")} package`.quiet();
+      tarballs[name] = await Bun.file(join(sb.root, `${name}.tgz`)).bytes();
+    }
+    const log = (server: string) => (req: Request) => {
+      seen.push({ server, path: new URL(req.url).pathname, auth: req.headers.get("authorization") });
+    };
+    elsewhere = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch(req) {
+        log("elsewhere")(req);
+        return new Response(tarballs.beta);
+      },
+    });
+    registry = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch(req) {
+        log("registry")(req);
+        const path = new URL(req.url).pathname;
+        if (path === "/npm/alpha/-/alpha-1.0.0.tgz") return new Response(tarballs.alpha);
+        const name = path.slice("/npm/".length);
+        if (name !== "alpha" && name !== "beta") return new Response("teapot", { status: 418 });
+        const tarball =
+          name === "alpha" ? `http://127.0.0.1:${registry.port}/npm/alpha/-/alpha-1.0.0.tgz` : `http://127.0.0.1:${elsewhere.port}/beta-1.0.0.tgz`;
+        const integrity = `sha512-${new Bun.CryptoHasher("sha512").update(tarballs[name]!).digest("base64")}`;
+        return Response.json({
+          name,
+          "dist-tags": { latest: "1.0.0" },
+          versions: { "1.0.0": { name, version: "1.0.0", dist: { tarball, integrity } } },
+        });
+      },
+    });
+    // --verbose: the runtime prints every request's headers
+    result = await runCli(["add", "alpha", "beta", "--verbose"], {
+      cwd: sb.project,
+      env: { ...sb.env, VUN_REGISTRY: `http://127.0.0.1:${registry.port}`, VUN_TOKEN: TOKEN },
+    });
+  });
+  afterAll(async () => {
+    registry.stop(true);
+    elsewhere.stop(true);
+    await sb.cleanup();
+  });
+
+  test("the registry gets it through the variable .npmrc names; no project file holds it", async () => {
+    expect(result.code).toBe(0);
+    const fromRegistry = seen.filter((s) => s.server === "registry");
+    expect(fromRegistry.map((s) => s.path).sort()).toEqual(["/npm/alpha", "/npm/alpha/-/alpha-1.0.0.tgz", "/npm/beta"]);
+    for (const s of fromRegistry) expect(s.auth).toBe(`Bearer ${TOKEN}`);
+    expect(await readFile(join(sb.project, ".npmrc"), "utf8")).toBe(
+      `registry=http://127.0.0.1:${registry.port}/npm/\n//127.0.0.1:${registry.port}/npm/:_authToken=\${VUN_AUTH_TOKEN}\n`,
+    );
+    for (const name of await readdir(sb.project)) {
+      if (name === "node_modules") continue;
+      expect(await readFile(join(sb.project, name), "utf8")).not.toContain(TOKEN);
+    }
+    expect(result.stdout + result.stderr).not.toContain(TOKEN);
+    expect(result.stdout + result.stderr).toMatch(/Authorization: Bearer \*\*\*/i);
+  });
+
+  // The runtime (1.3.12) sends its registry's token to every tarball address, whatever the
+  // host; no setting scopes it. This turns into a pass when the runtime checks the origin.
+  test.failing("a tarball on another server gets no token", () => {
+    const fromElsewhere = seen.filter((s) => s.server === "elsewhere");
+    expect(fromElsewhere.map((s) => s.path)).toEqual(["/beta-1.0.0.tgz"]);
+    expect(fromElsewhere[0]!.auth).toBeNull();
   });
 });

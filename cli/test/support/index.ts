@@ -9,6 +9,16 @@ export const REPO_ROOT = resolve(import.meta.dir, "..", "..", "..");
 export const RUNTIME = join(REPO_ROOT, "node_modules", ".bin", "bun");
 /** The bundle `npm run build` writes (scripts/test.sh builds it before the suites run). */
 export const BUNDLE = join(REPO_ROOT, "dist", "vun.mjs");
+/**
+ * The runtime switches the CLI's own process runs with, as the launcher and the README's
+ * alias start it: the project's .env and bunfig.toml are not read.
+ */
+export const CLI_SWITCHES = ["--no-env-file", "--config=/dev/null"];
+
+/** The command line that starts a bundle as users start it, before the user's arguments. */
+export function cliCommand(bundle: string = BUNDLE): string[] {
+  return [RUNTIME, ...CLI_SWITCHES, bundle];
+}
 
 export interface Sandbox {
   root: string;
@@ -59,11 +69,11 @@ export interface RunOptions {
   timeoutMs?: number;
 }
 
-/** Runs `bun <bundle> ...args` as a real process and collects its exit code and output. */
+/** Runs the bundle as users start it (`cliCommand`) and collects its exit code and output. */
 export async function runCli(args: string[], opts: RunOptions = {}): Promise<RunResult> {
   const env: Record<string, string> = {};
   for (const [name, value] of Object.entries(opts.env ?? process.env)) if (value !== undefined) env[name] = value;
-  const proc = Bun.spawn([RUNTIME, opts.bundle ?? BUNDLE, ...args], {
+  const proc = Bun.spawn([...cliCommand(opts.bundle), ...args], {
     cwd: opts.cwd ?? process.cwd(),
     env,
     stdin: opts.stdin === undefined ? "ignore" : new TextEncoder().encode(opts.stdin),
