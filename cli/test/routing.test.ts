@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { argvAfterCommand, forwardedArgs, shouldForwardToRuntime } from "../src/index";
-import { makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
+import { makeFakeRuntime, makeSandbox, runCli, stripAnsi, type Sandbox } from "./support";
 
 const argv = (...user: string[]) => ["/rt/vun-runtime", "/cache/vun.mjs", ...user];
 
@@ -153,9 +153,12 @@ describe("the bundled CLI", () => {
     expect(r.stderr).toContain(message);
   });
 
-  test("a command whose handler is not in this build ends with a message and exit 1", async () => {
+  test("a failure inside a handler ends with its message and exit 1", async () => {
+    // upgrade keeps the given runtime, then its global install meets the closed registry port.
     const r = await runCli(["upgrade"], { cwd: sb.project, env: sb.env });
-    expect(r).toEqual({ code: 1, stdout: "", stderr: "vun upgrade is not available in this build\n" });
+    expect(r.code).toBe(1);
+    expect(stripAnsi(r.stdout)).toStartWith("Upgrading managed runtime to 1.3.12…\n✔ Runtime 1.3.12 ready\n→ install -g vun\n");
+    expect(r.stderr).toEndWith("\nglobal install failed (exit 1)\n");
   });
 
   test.each([
