@@ -4,10 +4,9 @@ import { VunApi } from "../api";
 import { loadConfig } from "../config";
 import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "../packages/global";
 import { RUNTIME_VERSION, upgradeManagedRuntime } from "../runtime/managed";
-import { createUi } from "../ui";
+import { createUi, type Ui } from "../ui";
 
-export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall): Promise<void> {
-  const ui = createUi();
+export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall, ui: Ui = createUi()): Promise<void> {
   ui.info(`Upgrading managed runtime to ${RUNTIME_VERSION}…`);
   await upgradeManagedRuntime();
   ui.success(`Runtime ${RUNTIME_VERSION} ready`);

@@ -2,13 +2,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } fr
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { loginToken, publishFixture, startTestDevsite } from "../../../devsite/testing";
-import {
-  installGlobalPackages,
-  removeGlobalPackages,
-  scrubCliGlobalLeftovers,
-  type WindowsInstallOps,
-} from "../../src/packages/global";
-import type { Ui } from "../../src/ui";
+import { installGlobalPackages, removeGlobalPackages, scrubCliGlobalLeftovers } from "../../src/packages/global";
+import { fakeWindows, recordingUi } from "../windows/support";
 import { makePackageRuntime, makeSandbox, runCli, saveEnv, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 const exists = (path: string) => Bun.file(path).exists();
@@ -19,26 +14,6 @@ const folderExists = (path: string) =>
       () => false,
     ),
   );
-
-/** Every line a Ui is given, tagged with its kind; `events` also receives the Windows steps. */
-function recordingUi(events: string[]): Ui {
-  return {
-    status: (text) => events.push(`status ${text}`),
-    clearStatus: () => {},
-    info: (text) => events.push(`info ${stripAnsi(text)}`),
-    commit: (text) => events.push(`info ${stripAnsi(text)}`),
-    success: (text) => events.push(`success ${stripAnsi(text)}`),
-    warn: (text) => events.push(`warn ${stripAnsi(text)}`),
-  };
-}
-
-function fakeWindows(present: boolean, events: string[]): WindowsInstallOps {
-  return {
-    present: async () => present,
-    update: async () => void events.push("updateWindowsExe"),
-    uninstall: async () => void events.push("uninstallWindowsExe"),
-  };
-}
 
 /** Leftovers of earlier global installs of the CLI, one file or folder in each listed place. */
 function leftovers(home: string): string[] {
