@@ -80,6 +80,17 @@ export async function updateIsDue(remote: string, current: string = CLI_VERSION)
 
 export type Progress = (percent: number | undefined, received: number, total: number | undefined) => void;
 
+/** Passes on a report in steps of five points (and each at 100 %), or every one when the total is unknown. */
+export function progressReporter(onProgress: Progress): (received: number, total: number | undefined) => void {
+  let lastPercent = -1;
+  return (received, total) => {
+    const percent = total === undefined ? undefined : Math.min(100, Math.floor((received * 100) / total));
+    if (percent !== undefined && percent < lastPercent + 5 && percent !== 100) return;
+    if (percent !== undefined) lastPercent = percent;
+    onProgress(percent, received, total);
+  };
+}
+
 export async function downloadToFile(
   url: string,
   dest: string,
@@ -101,7 +112,7 @@ export async function downloadToFile(
     const total = Number.isFinite(length) && length > 0 ? length : undefined;
     const chunks: Uint8Array[] = [];
     let received = 0;
-    let lastPercent = -1;
+    const report = onProgress ? progressReporter(onProgress) : undefined;
     const reader = res.body.getReader();
     for (;;) {
       clearTimeout(timer);
@@ -112,12 +123,7 @@ export async function downloadToFile(
       if (done) break;
       chunks.push(value);
       received += value.byteLength;
-      if (!onProgress) continue;
-      const percent = total === undefined ? undefined : Math.min(100, Math.floor((received * 100) / total));
-      if (percent === undefined || percent >= lastPercent + 5 || percent === 100) {
-        if (percent !== undefined) lastPercent = percent;
-        onProgress(percent, received, total);
-      }
+      report?.(received, total);
     }
     // A body that ends early is a broken download, never a release to stage.
     if (total !== undefined && received < total) throw new Error(`Download incomplete (${received} of ${total} bytes): ${url}`);
@@ -169,11 +175,14 @@ const attempt = (work: Promise<unknown>) =>
 export interface UpdateOptions {
   host?: WindowsHost;
   limits?: RequestLimits;
+  /** The swap's renames; tests put something in the way between them. */
+  rename?: (from: string, to: string) => Promise<void>;
 }
 
 export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions = {}): Promise<void> {
   const host = options.host ?? currentHost();
   const limits = options.limits ?? DEFAULT_LIMITS;
+  const move = options.rename ?? rename;
   const dir = windowsExeInstallDir(host);
   const exe = windowsExePath(host);
   const { exists } = await import("../runtime/managed");
@@ -210,15 +219,15 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
   }
 
   const backup = join(dir, `vun.exe.old-${Date.now()}`);
-  const movedAside = await attempt(rename(exe, backup));
-  const swapped = await attempt(rename(staged, exe));
+  const movedAside = await attempt(move(exe, backup));
+  const swapped = await attempt(move(staged, exe));
   if (!swapped) {
     const script = join(scriptFolder(host), `vun-update-${Date.now()}.cmd`);
     try {
       await writeFile(script, updateScript({ staged, exe, backup, dir }, movedAside), "utf8");
     } catch (err) {
       // Without the script nothing would finish the swap: keep the old executable working.
-      if (movedAside) await rename(backup, exe).catch(() => {});
+      if (movedAside) await move(backup, exe).catch(() => {});
       throw err;
     }
     await startDetachedScript(script);

@@ -57,3 +57,47 @@ export async function fakeWindowsPrograms(dir: string): Promise<{ path: string; 
     },
   };
 }
+
+export interface SignedFixtures {
+  dir: string;
+  /** A small Windows executable, unsigned. */
+  unsigned: string;
+  /** Two builds that differ in their code, both signed by certificate A. */
+  signedA: string;
+  otherSignedA: string;
+  /** The first build signed by certificate B. */
+  signedB: string;
+}
+
+/**
+ * Windows executables built and signed here: mingw compiles two tiny programs, openssl
+ * makes two self-signed code-signing certificates, osslsigncode signs with them.
+ */
+export async function makeSignedExecutables(dir: string): Promise<SignedFixtures> {
+  const { join } = await import("node:path");
+  const run = async (cmd: string[]) => {
+    const proc = Bun.spawn(cmd, { cwd: dir, stdout: "pipe", stderr: "pipe" });
+    const [err, code] = await Promise.all([new Response(proc.stderr).text(), proc.exited]);
+    if (code !== 0) throw new Error(`${cmd.join(" ")} failed (${code}): ${err}`);
+  };
+  for (const [name, code] of [["one", 1], ["two", 2]] as const) {
+    await Bun.write(join(dir, `${name}.c`), `int main(void) { return ${code}; }\n`);
+    await run(["x86_64-w64-mingw32-gcc", "-s", "-o", `${name}.exe`, `${name}.c`]);
+  }
+  for (const cert of ["a", "b"]) {
+    await run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "7", "-subj", `/CN=VUN test signer ${cert}`,
+      "-keyout", `${cert}.key`, "-out", `${cert}.crt`]);
+  }
+  const sign = (cert: string, input: string, output: string) =>
+    run(["osslsigncode", "sign", "-certs", `${cert}.crt`, "-key", `${cert}.key`, "-h", "sha256", "-in", input, "-out", output]);
+  await sign("a", "one.exe", "one-a.exe");
+  await sign("a", "two.exe", "two-a.exe");
+  await sign("b", "one.exe", "one-b.exe");
+  return {
+    dir,
+    unsigned: join(dir, "one.exe"),
+    signedA: join(dir, "one-a.exe"),
+    otherSignedA: join(dir, "two-a.exe"),
+    signedB: join(dir, "one-b.exe"),
+  };
+}
