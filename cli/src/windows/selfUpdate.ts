@@ -117,7 +117,6 @@ export async function downloadToFile(
     for (;;) {
       clearTimeout(timer);
       timer = setTimeout(() => abort.abort(), limits.idleMs);
-      // A body that ends short of its content-length fails here, in the runtime's reader.
       const { done, value } = await reader.read().catch((err: unknown) => {
         throw abort.signal.aborted ? stalled() : new Error(`Download failed: ${url}`, { cause: err });
       });
@@ -126,6 +125,9 @@ export async function downloadToFile(
       received += value.byteLength;
       report?.(received, total);
     }
+    // The runtime's reader does not always fail a body that ends early; such a download is
+    // broken, never a release to stage.
+    if (total !== undefined && received < total) throw new Error(`Download incomplete (${received} of ${total} bytes): ${url}`);
     const partial = `${dest}.download`;
     await writeFile(partial, Buffer.concat(chunks));
     await rename(partial, dest);

@@ -60,7 +60,7 @@ describe("decisions", () => {
     expect(downloadAddress("https://s.example", "/download/vun.exe")).toBe("https://s.example/download/vun.exe");
   });
 
-  test.each([
+  test.each<[string, "x64" | "arm64"]>([
     ["arm64", "arm64"],
     ["x64", "x64"],
     ["ia32", "x64"],
