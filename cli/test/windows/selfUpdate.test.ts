@@ -286,6 +286,18 @@ describe("updateWindowsExe against devsite", () => {
     expect(await installFolder()).toEqual(["vun.exe"]);
   });
 
+  test.each([
+    ["missing", undefined, /^Could not fetch http:\/\/127\.0\.0\.1:\d+\/download\/latest\.json \(404\)$/],
+    ["not JSON", "<html>", /JSON/],
+  ])("a release document that is %s ends the update before anything changes", async (_what, body, message) => {
+    if (body === undefined) await rm(join(downloads, "latest.json"), { force: true });
+    else await Bun.write(join(downloads, "latest.json"), body);
+    const { run } = await update();
+    await expect(run).rejects.toThrow(message);
+    expect(await installFolder()).toEqual(["vun.exe"]);
+    expect(await there(cache())).toBe(true);
+  });
+
   test("a newer release from the same signer replaces vun.exe; the backup and the CLI cache go", async () => {
     await latest({ version: "99.0.0", exeByArch: { x64: "download/vun-x64.exe" }, exeDownloadPath: "/download/vun-other-signer.exe" });
     const { run, events } = await update();
