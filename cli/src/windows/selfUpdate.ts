@@ -4,6 +4,7 @@
 import { mkdir, rename, rm, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { loadConfig } from "../config";
+import { exists } from "../runtime/managed";
 import type { Ui } from "../ui";
 import { CLI_VERSION } from "../updateCheck";
 import { cmdPath, cmdScript, retryUntil, runHiddenAndWait, startDetachedScript } from "./cmdScript";
@@ -186,7 +187,6 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
   const move = options.rename ?? rename;
   const dir = windowsExeInstallDir(host);
   const exe = windowsExePath(host);
-  const { exists } = await import("../runtime/managed");
   if (!(await exists(exe))) throw new Error("No Windows vun.exe install found. Run the downloaded vun.exe installer first.");
 
   const site = siteBaseFromRegistry((await loadConfig()).registry);
@@ -199,7 +199,8 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
   }
 
   const arch = windowsHostArch(host);
-  const url = downloadAddress(site, exeDownloadPathFromMeta(meta, arch));
+  // Parsed once so that what the site wrote in the path reaches messages percent-encoded.
+  const url = new URL(downloadAddress(site, exeDownloadPathFromMeta(meta, arch))).href;
   ui.info?.(`Downloading VUN ${remote} (${arch})…`);
   const staged = join(dir, "vun.exe.new");
   await downloadToFile(

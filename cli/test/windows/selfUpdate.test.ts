@@ -333,6 +333,13 @@ describe("updateWindowsExe against devsite", () => {
     expect(await there(cache())).toBe(true);
   });
 
+  test("control characters the site puts in the version or the path never reach the terminal", async () => {
+    await latest({ version: "9.0.0\x1b[2J", exeDownloadPath: "/download/missing\x1b[31m.exe" });
+    const { run, events } = await update();
+    await expect(run).rejects.toThrow(`Download failed (404): ${site.url}/download/missing%1B[31m.exe`);
+    expect(events.at(-1)).toBe("info Downloading VUN 9.0.0?[2J (x64)…");
+  });
+
   test("a 404 for the executable changes nothing", async () => {
     await latest({ version: "99.0.0", exeDownloadPath: "/download/missing.exe" });
     const { run } = await update();
