@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build googletest
-  wine wine64 osslsigncode unzip zip xvfb tmux chromium
+  wine wine64 osslsigncode openssl unzip zip xvfb tmux chromium
 )
 
 missing=()

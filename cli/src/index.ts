@@ -103,10 +103,6 @@ async function forward(command: "run" | "test" | "x" | "build"): Promise<void> {
 
 // ---------------------------------------------------------------- native command handlers
 
-function notInThisBuild(command: string): never {
-  throw new Error(`vun ${command} is not available in this build`);
-}
-
 /** Where `login` sends a person when the registry is on this machine. */
 const LOCAL_DEV_SITE = SETTINGS.localDevSite;
 const LOGIN_POLL_MS = 2000;
@@ -281,7 +277,7 @@ async function updateCommand(): Promise<void> {
 }
 
 async function upgradeCommand(): Promise<void> {
-  notInThisBuild("upgrade");
+  await (await import("./windows/upgrade")).upgradeCommand();
 }
 
 async function removeCommand(): Promise<void> {

@@ -12,6 +12,7 @@ import {
   runCli,
   type Sandbox,
   skipUpdateCheck,
+  stripAnsi,
 } from "./support";
 
 const argv = (...user: string[]) => ["/rt/vun-runtime", "/cache/vun.mjs", ...user];
@@ -163,9 +164,12 @@ describe("the bundled CLI", () => {
     expect(r.stderr).toContain(message);
   });
 
-  test("a command whose handler is not in this build ends with a message and exit 1", async () => {
+  test("a failure inside a handler ends with its message and exit 1", async () => {
+    // upgrade keeps the given runtime, then its global install meets the closed registry port.
     const r = await runCli(["upgrade"], { cwd: sb.project, env: sb.env });
-    expect(r).toEqual({ code: 1, stdout: "", stderr: "vun upgrade is not available in this build\n" });
+    expect(r.code).toBe(1);
+    expect(stripAnsi(r.stdout)).toStartWith("Upgrading managed runtime to 1.3.12…\n✔ Runtime 1.3.12 ready\n→ install -g vun\n");
+    expect(r.stderr).toEndWith("\nglobal install failed (exit 1)\n");
   });
 
   test.each([

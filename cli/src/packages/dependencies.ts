@@ -141,10 +141,10 @@ export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<voi
   for (const step of steps) {
     switch (step.op) {
       case "installGlobal":
-        await installGlobalPackages(api, step.specs, ui);
+        await (await import("./global")).installGlobalPackages(api, step.specs, ui);
         break;
       case "removeGlobal":
-        await removeGlobalPackages(step.specs, ui);
+        await (await import("./global")).removeGlobalPackages(step.specs, ui);
         break;
       case "add":
         await addPackages(api, step.specs, cwd, ui);
@@ -164,18 +164,6 @@ export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<voi
       }
     }
   }
-}
-
-// Global packages live in the runtime's own store; this build does not manage them yet,
-// and says so instead of pretending that something was installed.
-export async function installGlobalPackages(_api: VunApi | undefined, specs: string[], _log?: Partial<Ui>): Promise<void> {
-  if (specs.length === 0) throw new Error("global install requires at least one package name");
-  throw new Error(`global install of ${specs.join(", ")} is not available in this build of vun`);
-}
-
-export async function removeGlobalPackages(specs: string[], _log?: Partial<Ui>): Promise<void> {
-  const what = specs.length === 0 ? "vun" : specs.join(", ");
-  throw new Error(`global removal of ${what} is not available in this build of vun`);
 }
 
 // ---------------------------------------------------------------- project operations

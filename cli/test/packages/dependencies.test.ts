@@ -238,9 +238,6 @@ describe("the commands through the bundled CLI", () => {
       [["rm"], "Usage: vun rm <name>   or   vun rm -g\n"],
       [["rm", "--force"], "Usage: vun rm <name>   or   vun rm -g\n"],
       [["add", "-g"], "global install requires at least one package name\n"],
-      [["install", "-g", "alpha"], "global install of alpha is not available in this build of vun\n"],
-      [["update", "vun", "beta"], "global install of vun is not available in this build of vun\n"],
-      [["rm", "-g"], "global removal of vun is not available in this build of vun\n"],
     ])("vun %p fails on stderr without starting the runtime", async (args, message) => {
       const r = await vun(args);
       expect(r.code).toBe(1);

@@ -1,0 +1,242 @@
+// Replacing the installed vun.exe with the newest release: the site's release document,
+// the download beside the installed file, the signer check, the rename swap, and a
+// detached script when the swap has to wait for the running programs to end.
+import { mkdir, rename, rm, writeFile } from "node:fs/promises";
+import { dirname, join } from "node:path";
+import { loadConfig } from "../config";
+import { exists } from "../runtime/managed";
+import type { Ui } from "../ui";
+import { CLI_VERSION } from "../updateCheck";
+import { cmdPath, cmdScript, retryUntil, runHiddenAndWait, startDetachedScript } from "./cmdScript";
+import {
+  cliCacheRoot,
+  currentHost,
+  scriptFolder,
+  windowsExeInstallDir,
+  windowsExePath,
+  windowsHostArch,
+  type WindowsHost,
+} from "./host";
+
+const USER_AGENT = `vun-cli/${CLI_VERSION}`;
+
+/** Limits that keep a dead or stalled site from hanging an update. */
+export interface RequestLimits {
+  /** Whole request for the release document; the answer's headers for the download. */
+  requestMs: number;
+  /** Longest wait for the next piece of the download. */
+  idleMs: number;
+}
+
+export const DEFAULT_LIMITS: RequestLimits = { requestMs: 30_000, idleMs: 30_000 };
+
+export interface ReleaseMeta {
+  version?: unknown;
+  exeByArch?: unknown;
+  exeDownloadPath?: unknown;
+  downloadPath?: unknown;
+}
+
+/** Text from the site as it may be shown: control characters never reach the terminal. */
+function shown(text: string): string {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, "?");
+}
+
+export function siteBaseFromRegistry(registry: string): string {
+  return registry.replace(/\/$/, "").replace(/\/npm$/i, "");
+}
+
+export async function fetchLatestMeta(site: string, limits: RequestLimits = DEFAULT_LIMITS): Promise<ReleaseMeta> {
+  const url = `${site}/download/latest.json`;
+  const res = await fetch(url, {
+    headers: { accept: "application/json", "user-agent": USER_AGENT },
+    redirect: "follow",
+    signal: AbortSignal.timeout(limits.requestMs),
+  }).catch((err: unknown) => {
+    throw new Error(`Could not fetch ${url} (${err instanceof Error ? err.message : String(err)})`, { cause: err });
+  });
+  if (res.status < 200 || res.status > 299) throw new Error(`Could not fetch ${url} (${res.status})`);
+  const meta: unknown = JSON.parse(await res.text());
+  return meta !== null && typeof meta === "object" && !Array.isArray(meta) ? (meta as ReleaseMeta) : {};
+}
+
+const text = (value: unknown): string => (typeof value === "string" ? value : "");
+
+export function exeDownloadPathFromMeta(meta: ReleaseMeta, arch: string = windowsHostArch()): string {
+  const byArch = meta.exeByArch !== null && typeof meta.exeByArch === "object" ? (meta.exeByArch as Record<string, unknown>) : {};
+  return text(byArch[arch]) || text(meta.exeDownloadPath) || text(meta.downloadPath) || "/download/vun.exe";
+}
+
+export function downloadAddress(site: string, path: string): string {
+  return path.startsWith("/") ? `${site}${path}` : `${site}/${path}`;
+}
+
+/** Whether `remote` asks for a download: anything but the same or an older semantic version does. */
+export async function updateIsDue(remote: string, current: string = CLI_VERSION): Promise<boolean> {
+  if (remote === current) return false;
+  const semver = await import("semver");
+  if (semver.valid(remote) && semver.valid(current)) return semver.gt(remote, current);
+  return true;
+}
+
+export type Progress = (percent: number | undefined, received: number, total: number | undefined) => void;
+
+/** Passes on a report in steps of five points (and each at 100 %), or every one when the total is unknown. */
+export function progressReporter(onProgress: Progress): (received: number, total: number | undefined) => void {
+  let lastPercent = -1;
+  return (received, total) => {
+    const percent = total === undefined ? undefined : Math.min(100, Math.floor((received * 100) / total));
+    if (percent !== undefined && percent < lastPercent + 5 && percent !== 100) return;
+    if (percent !== undefined) lastPercent = percent;
+    onProgress(percent, received, total);
+  };
+}
+
+export async function downloadToFile(
+  url: string,
+  dest: string,
+  onProgress?: Progress,
+  limits: RequestLimits = DEFAULT_LIMITS,
+): Promise<void> {
+  const abort = new AbortController();
+  let timer = setTimeout(() => abort.abort(), limits.requestMs);
+  const stalled = () => new Error(`Download stalled: ${url}`);
+  try {
+    const res = await fetch(url, { headers: { "user-agent": USER_AGENT }, redirect: "follow", signal: abort.signal }).catch(
+      (err: unknown) => {
+        throw abort.signal.aborted ? stalled() : new Error(`Download failed: ${url}`, { cause: err });
+      },
+    );
+    if (res.status < 200 || res.status > 299 || !res.body) throw new Error(`Download failed (${res.status}): ${url}`);
+    await mkdir(dirname(dest), { recursive: true });
+    const length = Number(res.headers.get("content-length"));
+    const total = Number.isFinite(length) && length > 0 ? length : undefined;
+    const chunks: Uint8Array[] = [];
+    let received = 0;
+    const report = onProgress ? progressReporter(onProgress) : undefined;
+    const reader = res.body.getReader();
+    for (;;) {
+      clearTimeout(timer);
+      timer = setTimeout(() => abort.abort(), limits.idleMs);
+      const { done, value } = await reader.read().catch((err: unknown) => {
+        throw abort.signal.aborted ? stalled() : new Error(`Download failed: ${url}`, { cause: err });
+      });
+      if (done) break;
+      chunks.push(value);
+      received += value.byteLength;
+      report?.(received, total);
+    }
+    // The runtime's reader does not always fail a body that ends early; such a download is
+    // broken, never a release to stage.
+    if (total !== undefined && received < total) throw new Error(`Download incomplete (${received} of ${total} bytes): ${url}`);
+    const partial = `${dest}.download`;
+    await writeFile(partial, Buffer.concat(chunks));
+    await rename(partial, dest);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export function progressLine(remote: string, percent: number | undefined, received: number, total: number | undefined): string {
+  const mb = (bytes: number) => Math.round(bytes / 1_000_000);
+  if (percent !== undefined && total !== undefined) {
+    return `Downloading VUN ${remote}… ${percent}% (${mb(received)}/${mb(total)} MB)`;
+  }
+  return `Downloading VUN ${remote}… ${mb(received)} MB`;
+}
+
+export interface SwapPaths {
+  staged: string;
+  exe: string;
+  backup: string;
+  dir: string;
+}
+
+/** Finishes a swap the CLI could not do: the move is retried until the running programs let go. */
+export function updateScript(paths: SwapPaths, movedAside: boolean): string {
+  const staged = cmdPath(paths.staged);
+  return cmdScript([
+    ...retryUntil(`not exist ${staged}`, `move /y ${staged} ${cmdPath(paths.exe)}`),
+    movedAside ? `del /f /q ${cmdPath(paths.backup)} 2>nul` : "",
+    `del /f /q ${cmdPath(`${paths.dir}\\vun.exe.old*`)} 2>nul`,
+    `${cmdPath(paths.exe)} setup /S`,
+  ]);
+}
+
+/** Runs the installed executable's silent setup, which refreshes the cache, runtime and Add/Remove Programs entry. */
+export function refreshWindowsInstallMetadata(exe: string): Promise<void> {
+  return runHiddenAndWait(exe, ["setup", "/S"]);
+}
+
+const attempt = (work: Promise<unknown>) =>
+  work.then(
+    () => true,
+    () => false,
+  );
+
+export interface UpdateOptions {
+  host?: WindowsHost;
+  limits?: RequestLimits;
+  /** The swap's renames; tests put something in the way between them. */
+  rename?: (from: string, to: string) => Promise<void>;
+}
+
+export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions = {}): Promise<void> {
+  const host = options.host ?? currentHost();
+  const limits = options.limits ?? DEFAULT_LIMITS;
+  const move = options.rename ?? rename;
+  const dir = windowsExeInstallDir(host);
+  const exe = windowsExePath(host);
+  if (!(await exists(exe))) throw new Error("No Windows vun.exe install found. Run the downloaded vun.exe installer first.");
+
+  const site = siteBaseFromRegistry((await loadConfig()).registry);
+  ui.info?.(`Checking ${site}/download/latest.json…`);
+  const meta = await fetchLatestMeta(site, limits);
+  const remote = shown(text(meta.version) || "unknown");
+  if (!(await updateIsDue(remote))) {
+    ui.success?.(`Already up to date (${CLI_VERSION})`);
+    return;
+  }
+
+  const arch = windowsHostArch(host);
+  // Parsed once so that what the site wrote in the path reaches messages percent-encoded.
+  const url = new URL(downloadAddress(site, exeDownloadPathFromMeta(meta, arch))).href;
+  ui.info?.(`Downloading VUN ${remote} (${arch})…`);
+  const staged = join(dir, "vun.exe.new");
+  await downloadToFile(
+    url,
+    staged,
+    (percent, received, total) => ui.status?.(progressLine(remote, percent, received, total)),
+    limits,
+  );
+  ui.clearStatus?.();
+
+  const { checkSameSigner } = await import("./signature");
+  try {
+    await checkSameSigner(staged, exe);
+  } catch (err) {
+    await rm(staged, { force: true });
+    throw err;
+  }
+
+  const backup = join(dir, `vun.exe.old-${Date.now()}`);
+  const movedAside = await attempt(move(exe, backup));
+  const swapped = await attempt(move(staged, exe));
+  if (!swapped) {
+    const script = join(scriptFolder(host), `vun-update-${Date.now()}.cmd`);
+    try {
+      await writeFile(script, updateScript({ staged, exe, backup, dir }, movedAside), "utf8");
+    } catch (err) {
+      // Without the script nothing would finish the swap: keep the old executable working.
+      if (movedAside) await move(backup, exe).catch(() => {});
+      throw err;
+    }
+    await startDetachedScript(script);
+    ui.success?.(`VUN ${remote} downloaded — close this terminal and open a new one, then run vun -v.`);
+    return;
+  }
+  if (movedAside) await rm(backup, { force: true }).catch(() => {});
+  await rm(cliCacheRoot(host), { recursive: true, force: true }).catch(() => {});
+  await refreshWindowsInstallMetadata(exe).catch(() => {});
+  ui.success?.(`Updated Windows VUN ${CLI_VERSION} → ${remote}. Close this terminal and open a new one, then run vun -v.`);
+}

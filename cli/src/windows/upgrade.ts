@@ -1,0 +1,18 @@
+// `vun upgrade`: the managed runtime to the pinned version, then the CLI itself, as the
+// Windows executable when there is one, else as the global package.
+import { VunApi } from "../api";
+import { loadConfig } from "../config";
+import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "../packages/global";
+import { RUNTIME_VERSION, upgradeManagedRuntime } from "../runtime/managed";
+import { createUi, type Ui } from "../ui";
+
+export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall, ui: Ui = createUi()): Promise<void> {
+  ui.info(`Upgrading managed runtime to ${RUNTIME_VERSION}…`);
+  await upgradeManagedRuntime();
+  ui.success(`Runtime ${RUNTIME_VERSION} ready`);
+  if (await windows.present()) {
+    await windows.update(ui);
+    return;
+  }
+  await installGlobalPackages(new VunApi(await loadConfig()), ["vun"], ui, windows);
+}

@@ -1,0 +1,388 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
+import { copyFile, mkdir, mkdtemp, readdir, readFile, rename, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startTestDevsite } from "../../../devsite/testing";
+import { CLI_VERSION } from "../../src/updateCheck";
+import type { WindowsHost } from "../../src/windows/host";
+import { windowsHostArch } from "../../src/windows/host";
+import {
+  downloadAddress,
+  downloadToFile,
+  exeDownloadPathFromMeta,
+  fetchLatestMeta,
+  progressLine,
+  progressReporter,
+  siteBaseFromRegistry,
+  updateIsDue,
+  updateScript,
+  updateWindowsExe,
+  type ReleaseMeta,
+} from "../../src/windows/selfUpdate";
+import { makeSandbox, saveEnv, type Sandbox } from "../support";
+import { fakeWindowsPrograms, makeSignedExecutables, recordingUi, type SignedFixtures } from "./support";
+
+describe("decisions", () => {
+  test.each([
+    [CLI_VERSION, CLI_VERSION, false],
+    ["1.1.8", "1.1.9", false],
+    ["1.1.9-beta.1", "1.1.9", false],
+    ["1.2.0", "1.1.9", true],
+    ["unknown", "1.1.9", true],
+    ["1.2", "1.1.9", true], // not a semantic version: downloaded even though it reads older
+    ["1.0.0", "dev", true],
+  ])("remote %p against %p: due %p", async (remote, current, due) => {
+    expect(await updateIsDue(remote, current)).toBe(due);
+  });
+
+  test.each<[ReleaseMeta, string, string]>([
+    [{ exeByArch: { x64: "/download/x64.exe", arm64: "/download/arm.exe" }, exeDownloadPath: "/download/generic.exe" }, "x64", "/download/x64.exe"],
+    [{ exeByArch: { x64: "/download/x64.exe", arm64: "/download/arm.exe" } }, "arm64", "/download/arm.exe"],
+    [{ exeByArch: { x64: "/download/x64.exe" }, exeDownloadPath: "/download/generic.exe" }, "arm64", "/download/generic.exe"],
+    [{ exeByArch: { arm64: "" }, exeDownloadPath: "", downloadPath: "/download/any" }, "arm64", "/download/any"],
+    [{ exeByArch: "x64", exeDownloadPath: 7, downloadPath: null }, "x64", "/download/vun.exe"],
+    [{}, "x64", "/download/vun.exe"],
+  ])("download path of %j on %s", (meta, arch, path) => {
+    expect(exeDownloadPathFromMeta(meta, arch)).toBe(path);
+  });
+
+  test.each([
+    ["https://site.example/npm/", "https://site.example"],
+    ["https://site.example/NPM", "https://site.example"],
+    ["https://site.example/", "https://site.example"],
+    ["https://site.example/npm/x", "https://site.example/npm/x"],
+  ])("site base of %s", (registry, site) => {
+    expect(siteBaseFromRegistry(registry)).toBe(site);
+  });
+
+  test("a path without a leading slash gets one", () => {
+    expect(downloadAddress("https://s.example", "download/vun.exe")).toBe("https://s.example/download/vun.exe");
+    expect(downloadAddress("https://s.example", "/download/vun.exe")).toBe("https://s.example/download/vun.exe");
+  });
+
+  test.each<[string, "x64" | "arm64"]>([
+    ["arm64", "arm64"],
+    ["x64", "x64"],
+    ["ia32", "x64"],
+  ])("host architecture %s is %s", (arch, expected) => {
+    expect(windowsHostArch({ platform: "win32", env: {}, home: "/h", arch })).toBe(expected);
+  });
+
+  test.each([
+    [[100, 200, 300, 400, 500, 1000], 1000, [[10, 100], [20, 200], [30, 300], [40, 400], [50, 500], [100, 1000]]],
+    [[30, 40, 80, 89, 90, 100, 100], 100, [[30, 30], [40, 40], [80, 80], [89, 89], [100, 100], [100, 100]]],
+    [[3, 4, 5], 100, [[4, 4]]],
+    [[2_000_000, 2_600_000], undefined, [[undefined, 2_000_000], [undefined, 2_600_000]]],
+  ])("progress for %p of %p", (receivedSeries, total, reports) => {
+    const seen: [number | undefined, number][] = [];
+    const report = progressReporter((percent, received, t) => {
+      expect(t).toBe(total);
+      seen.push([percent, received]);
+    });
+    for (const received of receivedSeries) report(received, total);
+    expect(seen).toEqual(reports as never);
+  });
+
+  test.each([
+    [45, 4_400_000, 9_800_000, "Downloading VUN 2.0.0… 45% (4/10 MB)"],
+    [undefined, 2_600_000, undefined, "Downloading VUN 2.0.0… 3 MB"],
+  ])("status line for %p", (percent, received, total, line) => {
+    expect(progressLine("2.0.0", percent, received, total)).toBe(line);
+  });
+
+  test("the fallback script: the move retried, backups gone, setup run, itself deleted; percent signs doubled", () => {
+    const dir = "C:\\Users\\50%off\\AppData\\Local\\Programs\\VUN";
+    const paths = { staged: `${dir}\\vun.exe.new`, exe: `${dir}\\vun.exe`, backup: `${dir}\\vun.exe.old-1700000000000`, dir };
+    const q = (p: string) => `"${p.replaceAll("%", "%%")}"`;
+    const move = `move /y ${q(paths.staged)} ${q(paths.exe)}`;
+    const expected = (line4: string) => [
+      "@echo off",
+      "timeout /t 2 /nobreak >nul",
+      "chcp 65001 >nul",
+      move,
+      "set vun_tries=0",
+      ":retry",
+      `if not exist ${q(paths.staged)} goto done`,
+      "set /a vun_tries+=1",
+      "if %vun_tries% geq 30 goto done",
+      '"%SystemRoot%\\System32\\ping.exe" -n 3 127.0.0.1 >nul',
+      move,
+      "goto retry",
+      ":done",
+      line4,
+      'del /f /q "C:\\Users\\50%%off\\AppData\\Local\\Programs\\VUN\\vun.exe.old*" 2>nul',
+      '"C:\\Users\\50%%off\\AppData\\Local\\Programs\\VUN\\vun.exe" setup /S',
+      'del /f /q "%~f0"',
+      "",
+    ];
+    expect(updateScript(paths, true).split("\r\n")).toEqual(
+      expected('del /f /q "C:\\Users\\50%%off\\AppData\\Local\\Programs\\VUN\\vun.exe.old-1700000000000" 2>nul'),
+    );
+    expect(updateScript(paths, false).split("\r\n")).toEqual(expected(""));
+  });
+});
+
+/** A loopback server that writes raw HTTP, for the faults a real site can show. */
+function rawServer(answer: (socket: { write(data: string | Uint8Array): number; end(): void }) => void) {
+  const server = Bun.listen({
+    hostname: "127.0.0.1",
+    port: 0,
+    socket: {
+      data(socket) {
+        answer(socket);
+      },
+    },
+  });
+  return { url: `http://127.0.0.1:${server.port}`, stop: () => server.stop(true) };
+}
+
+describe("downloadToFile", () => {
+  let dir: string;
+  beforeEach(async () => {
+    dir = await mkdtemp(join(tmpdir(), "vun-dl-"));
+  });
+  afterEach(() => rm(dir, { recursive: true, force: true }));
+  const dest = () => join(dir, "sub", "vun.exe.new");
+  const limits = { requestMs: 2000, idleMs: 300 };
+
+  test("a body shorter than its content-length is a failure and nothing is staged", async () => {
+    const server = rawServer((s) => {
+      s.write("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\nconnection: close\r\n\r\n");
+      s.write(new Uint8Array(400));
+      s.end();
+    });
+    try {
+      await expect(downloadToFile(`${server.url}/vun.exe`, dest(), undefined, limits)).rejects.toThrow(`: ${server.url}/vun.exe`);
+    } finally {
+      server.stop();
+    }
+    expect(await readdir(join(dir, "sub")).catch(() => [])).toEqual([]);
+  });
+
+  test("a download that stops sending fails after the idle limit", async () => {
+    const server = rawServer((s) => {
+      s.write("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n");
+      s.write(new Uint8Array(100));
+    });
+    const started = Date.now();
+    try {
+      await expect(downloadToFile(`${server.url}/vun.exe`, dest(), undefined, limits)).rejects.toThrow(
+        `Download stalled: ${server.url}/vun.exe`,
+      );
+    } finally {
+      server.stop();
+    }
+    expect(Date.now() - started).toBeLessThan(limits.requestMs + limits.idleMs);
+    expect(await readdir(join(dir, "sub")).catch(() => [])).toEqual([]);
+  });
+
+  test("a site that never answers the release document request fails after its limit", async () => {
+    const server = rawServer(() => {});
+    try {
+      await expect(fetchLatestMeta(server.url, { requestMs: 300, idleMs: 300 })).rejects.toThrow(
+        `Could not fetch ${server.url}/download/latest.json`,
+      );
+    } finally {
+      server.stop();
+    }
+  });
+
+  test("without content-length every piece reports the bytes so far, and the whole body is staged", async () => {
+    const body = new Uint8Array(300_000).fill(7);
+    const server = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch: () =>
+        new Response(
+          new ReadableStream({
+            async pull(controller) {
+              for (let i = 0; i < 3; i++) {
+                controller.enqueue(body.subarray(i * 100_000, (i + 1) * 100_000));
+                await Bun.sleep(10);
+              }
+              controller.close();
+            },
+          }),
+        ),
+    });
+    const reports: [number | undefined, number, number | undefined][] = [];
+    try {
+      await downloadToFile(`http://127.0.0.1:${server.port}/x`, dest(), (...r) => reports.push(r), limits);
+    } finally {
+      server.stop(true);
+    }
+    expect(reports.length).toBeGreaterThan(0);
+    expect(reports.every(([percent, , total]) => percent === undefined && total === undefined)).toBe(true);
+    expect(reports.at(-1)![1]).toBe(300_000);
+    expect(new Uint8Array(await readFile(dest()))).toEqual(body);
+    expect(await readdir(join(dir, "sub"))).toEqual(["vun.exe.new"]);
+  });
+});
+
+describe("updateWindowsExe against devsite", () => {
+  let fx: SignedFixtures;
+  let site: Awaited<ReturnType<typeof startTestDevsite>>;
+  let downloads: string;
+  let sb: Sandbox;
+  let host: WindowsHost;
+  let restore: () => void;
+  let programs: Awaited<ReturnType<typeof fakeWindowsPrograms>>;
+  const local = () => join(sb.root, "Local");
+  const installDir = () => join(local(), "Programs", "VUN");
+  const exe = () => join(installDir(), "vun.exe");
+  const cache = () => join(local(), "vun", "cli", CLI_VERSION, "vun.mjs");
+  const bytes = (path: string) => readFile(path).then((b) => new Uint8Array(b));
+  const there = (path: string) => Bun.file(path).exists();
+  const latest = (meta: Record<string, unknown>) => Bun.write(join(downloads, "latest.json"), JSON.stringify(meta));
+
+  beforeAll(async () => {
+    fx = await makeSignedExecutables(await mkdtemp(join(tmpdir(), "vun-upd-")));
+    downloads = join(fx.dir, "downloads");
+    await mkdir(downloads);
+    await copyFile(fx.otherSignedA, join(downloads, "vun.exe"));
+    await copyFile(fx.signedB, join(downloads, "vun-other-signer.exe"));
+    await copyFile(fx.otherSignedA, join(downloads, "vun-x64.exe"));
+    site = await startTestDevsite({ downloadDir: downloads });
+  }, 60_000);
+  afterAll(async () => {
+    await site?.stop();
+    await rm(fx.dir, { recursive: true, force: true });
+  });
+  beforeEach(async () => {
+    sb = await makeSandbox();
+    programs = await fakeWindowsPrograms(sb.root);
+    restore = saveEnv("HOME", "USERPROFILE", "VUN_REGISTRY", "PATH");
+    Object.assign(process.env, { HOME: sb.home, USERPROFILE: sb.home, VUN_REGISTRY: `${site.url}/npm/` });
+    process.env.PATH = `${programs.path}:${process.env.PATH}`;
+    host = { platform: "win32", home: sb.home, arch: "x64", env: { LOCALAPPDATA: local(), TEMP: join(sb.root, "Temp") } };
+    await mkdir(join(sb.root, "Temp"));
+    await mkdir(installDir(), { recursive: true });
+    await copyFile(fx.signedA, exe());
+    await Bun.write(cache(), "bundle");
+  });
+  afterEach(async () => {
+    restore();
+    await sb.cleanup();
+  });
+
+  const update = async (options: Parameters<typeof updateWindowsExe>[1] = {}) => {
+    const events: string[] = [];
+    const run = updateWindowsExe(recordingUi(events), { host, ...options });
+    return { run, events };
+  };
+  const installFolder = async () => (await readdir(installDir())).sort();
+
+  test("no vun.exe installed", async () => {
+    await rm(exe());
+    const { run } = await update();
+    await expect(run).rejects.toThrow("No Windows vun.exe install found. Run the downloaded vun.exe installer first.");
+  });
+
+  test.each([CLI_VERSION, "0.0.1"])("release %s: already up to date, nothing downloaded", async (version) => {
+    await latest({ version, exeDownloadPath: "/download/vun.exe" });
+    const { run, events } = await update();
+    await run;
+    expect(events).toEqual([`info Checking ${site.url}/download/latest.json…`, `success Already up to date (${CLI_VERSION})`]);
+    expect(await installFolder()).toEqual(["vun.exe"]);
+  });
+
+  test.each([
+    ["missing", undefined, /^Could not fetch http:\/\/127\.0\.0\.1:\d+\/download\/latest\.json \(404\)$/],
+    ["not JSON", "<html>", /JSON/],
+  ])("a release document that is %s ends the update before anything changes", async (_what, body, message) => {
+    if (body === undefined) await rm(join(downloads, "latest.json"), { force: true });
+    else await Bun.write(join(downloads, "latest.json"), body);
+    const { run } = await update();
+    await expect(run).rejects.toThrow(message);
+    expect(await installFolder()).toEqual(["vun.exe"]);
+    expect(await there(cache())).toBe(true);
+  });
+
+  test("a newer release from the same signer replaces vun.exe; the backup and the CLI cache go", async () => {
+    await latest({ version: "99.0.0", exeByArch: { x64: "download/vun-x64.exe" }, exeDownloadPath: "/download/vun-other-signer.exe" });
+    const { run, events } = await update();
+    await run;
+    expect(events.filter((e) => !e.startsWith("status"))).toEqual([
+      `info Checking ${site.url}/download/latest.json…`,
+      "info Downloading VUN 99.0.0 (x64)…",
+      `success Updated Windows VUN ${CLI_VERSION} → 99.0.0. Close this terminal and open a new one, then run vun -v.`,
+    ]);
+    // Progress reports only reach a Ui that shows a status line; they carry the MB figures.
+    for (const e of events.filter((e) => e.startsWith("status"))) expect(e).toMatch(/^status Downloading VUN 99\.0\.0… \d+% \(0\/0 MB\)$/);
+    expect(events).toContain("status Downloading VUN 99.0.0… 100% (0/0 MB)");
+    expect(await bytes(exe())).toEqual(await bytes(fx.otherSignedA));
+    expect(await installFolder()).toEqual(["vun.exe"]);
+    expect(await there(cache())).toBe(false);
+    expect(await readdir(join(sb.root, "Temp"))).toEqual([]);
+  });
+
+  test("a release document without a version: downloaded and named unknown", async () => {
+    await latest({});
+    const { run, events } = await update();
+    await run;
+    expect(events.at(-1)).toBe(`success Updated Windows VUN ${CLI_VERSION} → unknown. Close this terminal and open a new one, then run vun -v.`);
+    expect(await bytes(exe())).toEqual(await bytes(fx.otherSignedA));
+  });
+
+  test("a release signed by another certificate is deleted; nothing else changes", async () => {
+    await latest({ version: "99.0.0", exeDownloadPath: "/download/vun-other-signer.exe" });
+    const { run } = await update();
+    await expect(run).rejects.toThrow(/^The downloaded vun\.exe is signed by another certificate/);
+    expect(await installFolder()).toEqual(["vun.exe"]);
+    expect(await bytes(exe())).toEqual(await bytes(fx.signedA));
+    expect(await there(cache())).toBe(true);
+  });
+
+  test("control characters the site puts in the version or the path never reach the terminal", async () => {
+    await latest({ version: "9.0.0\x1b[2J", exeDownloadPath: "/download/missing\x1b[31m.exe" });
+    const { run, events } = await update();
+    await expect(run).rejects.toThrow(`Download failed (404): ${site.url}/download/missing%1B[31m.exe`);
+    expect(events.at(-1)).toBe("info Downloading VUN 9.0.0?[2J (x64)…");
+  });
+
+  test("a 404 for the executable changes nothing", async () => {
+    await latest({ version: "99.0.0", exeDownloadPath: "/download/missing.exe" });
+    const { run } = await update();
+    await expect(run).rejects.toThrow(`Download failed (404): ${site.url}/download/missing.exe`);
+    expect(await installFolder()).toEqual(["vun.exe"]);
+    expect(await there(cache())).toBe(true);
+  });
+
+  test("a folder in the way of the swap: the fallback script is written and started", async () => {
+    await latest({ version: "99.0.0" });
+    const staged = join(installDir(), "vun.exe.new");
+    const { run, events } = await update({
+      rename: async (from, to) => {
+        await rename(from, to);
+        if (from === exe()) await mkdir(join(exe(), "in-the-way"), { recursive: true });
+      },
+    });
+    await run;
+    expect(events.at(-1)).toBe("success VUN 99.0.0 downloaded — close this terminal and open a new one, then run vun -v.");
+    const backup = (await installFolder()).find((name) => name.startsWith("vun.exe.old-"));
+    expect(backup).toMatch(/^vun\.exe\.old-\d{13}$/);
+    expect(await bytes(staged)).toEqual(await bytes(fx.otherSignedA));
+    const [scriptName] = await readdir(join(sb.root, "Temp"));
+    expect(scriptName).toMatch(/^vun-update-\d{13}\.cmd$/);
+    const script = join(sb.root, "Temp", scriptName!);
+    const paths = { staged, exe: exe(), backup: join(installDir(), backup!), dir: installDir() };
+    expect(await readFile(script, "utf8")).toBe(updateScript(paths, true));
+    expect(await programs.waitForRuns(1)).toEqual([["cmd.exe", "/c", "start", "/b", "", script]]);
+    expect(await there(cache())).toBe(true);
+  });
+
+  test("the swap fails and the fallback script cannot be written: the old vun.exe is put back", async () => {
+    await latest({ version: "99.0.0" });
+    host.env.TEMP = join(sb.root, "no-such-folder");
+    const { run } = await update({
+      rename: async (from, to) => {
+        if (from.endsWith("vun.exe.new")) throw Object.assign(new Error("in use"), { code: "EBUSY" });
+        await rename(from, to);
+      },
+    });
+    await expect(run).rejects.toThrow();
+    expect(await bytes(exe())).toEqual(await bytes(fx.signedA));
+    expect(await installFolder()).toEqual(["vun.exe", "vun.exe.new"]);
+    expect(await programs.runs()).toEqual([]);
+  });
+});

@@ -1,0 +1,78 @@
+// The detached scripts as cmd.exe runs them: wine's cmd in a prefix of this suite's own.
+import { afterAll, beforeAll, describe, expect, test } from "bun:test";
+import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { uninstallScript } from "../../src/windows/removal";
+import { updateScript } from "../../src/windows/selfUpdate";
+
+const wine = Bun.which("wine");
+const gcc = Bun.which("x86_64-w64-mingw32-gcc");
+
+describe.skipIf(!wine || !gcc)("under wine", () => {
+  let root: string;
+  let env: Record<string, string>;
+  const driveC = () => join(root, "prefix", "drive_c");
+  /** C:\t\... inside the prefix, as a host path. */
+  const host = (...parts: string[]) => join(driveC(), "t", ...parts);
+  const windows = (...parts: string[]) => ["C:\\t", ...parts].join("\\");
+
+  const run = async (cmd: string[], timeout: number) => {
+    const proc = Bun.spawn(cmd, { env, stdin: "ignore", stdout: "pipe", stderr: "pipe", timeout });
+    const [out, err, code] = await Promise.all([new Response(proc.stdout).text(), new Response(proc.stderr).text(), proc.exited]);
+    return { code, out, err };
+  };
+  const runScript = async (name: string, text: string) => {
+    await Bun.write(host(name), text);
+    // The script's own pause is about two seconds; a retry loop gone wrong would take a minute.
+    return run([wine!, "cmd.exe", "/c", windows(name)], 30_000);
+  };
+  const there = (path: string) => Bun.file(path).exists();
+
+  beforeAll(async () => {
+    root = await mkdtemp(join(tmpdir(), "vun-wine-scripts-"));
+    env = { ...(process.env as Record<string, string>), WINEPREFIX: join(root, "prefix"), WINEDEBUG: "-all", WINEDLLOVERRIDES: "mscoree,mshtml=" };
+    const boot = await run([wine!, "wineboot", "-i"], 120_000);
+    if (boot.code !== 0) throw new Error(`wineboot failed (${boot.code}): ${boot.err}`);
+    // A stand-in release: it records the arguments it was started with.
+    await Bun.write(
+      join(root, "setup.c"),
+      '#include <stdio.h>\nint main(int argc, char **argv) { FILE *f = fopen("C:\\\\t\\\\setup-args.txt", "w"); for (int i = 1; i < argc; i++) fprintf(f, "%s\\n", argv[i]); fclose(f); return 0; }\n',
+    );
+    const cc = await run([gcc!, "-o", join(root, "setup.exe"), join(root, "setup.c")], 60_000);
+    if (cc.code !== 0) throw new Error(`compiling the stand-in failed: ${cc.err}`);
+  }, 180_000);
+  afterAll(async () => {
+    if (!root) return;
+    await run(["wineserver", "-k"], 10_000).catch(() => {});
+    await rm(root, { recursive: true, force: true });
+  });
+
+  test("the cleanup script takes the install folder away, a \"%\" in its path included, and then itself", async () => {
+    const dir = host("100%real", "Programs", "VUN");
+    await Bun.write(join(dir, "vun.exe"), "MZ");
+    await Bun.write(join(dir, "runtime", "version"), "1.3.12\n");
+    const r = await runScript("vun-uninstall-1.cmd", uninstallScript(windows("100%real", "Programs", "VUN")));
+    expect(r.code).toBe(0);
+    expect(await readdir(host("100%real"))).toEqual(["Programs"]);
+    expect(await readdir(host("100%real", "Programs"))).toEqual([]);
+    expect(await there(host("vun-uninstall-1.cmd"))).toBe(false);
+  }, 60_000);
+
+  test.each([true, false])("the update script puts the staged release in place and runs its setup (moved aside: %p)", async (movedAside) => {
+    const dir = host(`50%off-${movedAside}`, "VUN");
+    await mkdir(dir, { recursive: true });
+    await Bun.write(join(dir, "vun.exe.new"), Bun.file(join(root, "setup.exe")));
+    await Bun.write(join(dir, movedAside ? "vun.exe.old-1700000000000" : "vun.exe"), "old release");
+    await Bun.write(join(dir, "vun.exe.old-1"), "an earlier backup");
+    const win = (name: string) => windows(`50%off-${movedAside}`, "VUN", name);
+    const paths = { staged: win("vun.exe.new"), exe: win("vun.exe"), backup: win("vun.exe.old-1700000000000"), dir: windows(`50%off-${movedAside}`, "VUN") };
+    await rm(host("setup-args.txt"), { force: true });
+    const r = await runScript("vun-update-1.cmd", updateScript(paths, movedAside));
+    expect(r.code).toBe(0);
+    expect(await readdir(dir)).toEqual(["vun.exe"]);
+    expect(new Uint8Array(await readFile(join(dir, "vun.exe")))).toEqual(new Uint8Array(await readFile(join(root, "setup.exe"))));
+    expect((await readFile(host("setup-args.txt"), "utf8")).split(/\r?\n/)).toEqual(["setup", "/S", ""]);
+    expect(await there(host("vun-update-1.cmd"))).toBe(false);
+  }, 60_000);
+});
