@@ -1,9 +1,19 @@
 // The detached cmd.exe scripts that finish work after the CLI and the launcher have
 // exited: their common frame, path quoting, a real pause and a bounded retry.
 
-/** A path as cmd takes it literally inside double quotes: "%" would start a variable. */
-export function cmdPath(path: string): string {
-  return `"${path.replaceAll("%", "%%")}"`;
+// A script reads the paths it works on from its environment, never from its own text: cmd
+// reads the text in the console's code page, which cannot spell every folder name, while
+// variables are Unicode. They are expanded late (!name!), so that what a folder name holds,
+// "%", "&" or "^", is never read as script.
+export interface CmdScript {
+  text: string;
+  /** The variables the text names, with the paths they stand for. */
+  paths: Record<string, string>;
+}
+
+/** A path of the script's, named by its variable, quoted as one argument. */
+export function cmdPath(variable: string): string {
+  return `"!${variable}!"`;
 }
 
 // timeout gives up at once when its input is not a console (as for a hidden script),
@@ -29,18 +39,23 @@ export function retryUntil(done: string, action: string): string[] {
 }
 
 /**
- * A whole script: the pause, `body`, and the line that deletes the script, joined with
- * CR LF and ending with CR LF. The script is written as UTF-8, so the code page is
- * switched before any path can carry a non-ASCII character.
+ * A whole script: the pause, late expansion, `body`, and the line that deletes the script, joined with
+ * CR LF and ending with CR LF; `paths` holds the variables that `body` names.
  */
-export function cmdScript(body: readonly string[]): string {
-  return ["@echo off", "timeout /t 2 /nobreak >nul", "chcp 65001 >nul", ...body, 'del /f /q "%~f0"', ""].join("\r\n");
+export function cmdScript(body: readonly string[], paths: Record<string, string>): CmdScript {
+  return { text: ["@echo off", "timeout /t 2 /nobreak >nul", "setlocal EnableDelayedExpansion", ...body, 'del /f /q "%~f0"', ""].join("\r\n"), paths };
 }
 
-/** Starts `cmd.exe /c start /b "" <script>` hidden and detached; the CLI does not wait for it. */
-export async function startDetachedScript(script: string): Promise<void> {
-  const { spawn } = await import("node:child_process");
-  const child = spawn("cmd.exe", ["/c", "start", "/b", "", script], { detached: true, stdio: "ignore", windowsHide: true });
+/** Writes the script to `file` and starts `cmd.exe /c start /b "" <file>` hidden and detached, with its paths in its environment; the CLI does not wait for it. */
+export async function startDetachedScript(file: string, script: CmdScript): Promise<void> {
+  const [{ spawn }, { writeFile }] = await Promise.all([import("node:child_process"), import("node:fs/promises")]);
+  await writeFile(file, script.text, "utf8");
+  const child = spawn("cmd.exe", ["/c", "start", "/b", "", file], {
+    detached: true,
+    stdio: "ignore",
+    windowsHide: true,
+    env: { ...process.env, ...script.paths },
+  });
   child.on("error", () => {});
   child.unref();
 }

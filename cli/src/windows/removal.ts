@@ -1,11 +1,11 @@
 // Removing the Windows install on the CLI's request: the user Path entry and the
 // Add/Remove Programs key through PowerShell, the shortcut and the bundle cache here,
 // and the install folder by a detached script once the running programs have ended.
-import { rm, writeFile } from "node:fs/promises";
+import { rm } from "node:fs/promises";
 import { join } from "node:path";
 import { exists, psQuote } from "../runtime/managed";
 import type { Ui } from "../ui";
-import { cmdPath, cmdScript, retryUntil, runHiddenAndWait, startDetachedScript } from "./cmdScript";
+import { type CmdScript, cmdPath, cmdScript, retryUntil, runHiddenAndWait, startDetachedScript } from "./cmdScript";
 import {
   cliCacheRoot,
   currentHost,
@@ -51,9 +51,9 @@ export function removeFromUserPathScript(installDir: string): string {
 export const REMOVE_UNINSTALL_KEY_COMMAND = `Remove-Item -LiteralPath '${UNINSTALL_KEY}' -Recurse -Force -ErrorAction SilentlyContinue`;
 
 /** The install folder goes once nothing runs from it any more; rmdir is retried until then. */
-export function uninstallScript(installDir: string): string {
-  const dir = cmdPath(installDir);
-  return cmdScript(retryUntil(`not exist ${dir}`, `rmdir /s /q ${dir}`));
+export function uninstallScript(installDir: string): CmdScript {
+  const dir = cmdPath("VUN_INSTALL_DIR");
+  return cmdScript(retryUntil(`not exist ${dir}`, `rmdir /s /q ${dir}`), { VUN_INSTALL_DIR: installDir });
 }
 
 function runPowerShell(script: string): Promise<void> {
@@ -79,9 +79,7 @@ export async function uninstallWindowsExe(ui: Ui, host: WindowsHost = currentHos
   await removeAddRemoveProgramsEntry();
   await rm(startMenuShortcutPath(host), { force: true });
   await rm(cliCacheRoot(host), { recursive: true, force: true });
-  const script = join(scriptFolder(host), `vun-uninstall-${Date.now()}.cmd`);
-  await writeFile(script, uninstallScript(dir), "utf8");
-  await startDetachedScript(script);
+  await startDetachedScript(join(scriptFolder(host), `vun-uninstall-${Date.now()}.cmd`), uninstallScript(dir));
   ui.success(
     "Uninstalled VUN from PATH, Start Menu, and Add/Remove Programs. Install folder will be removed shortly — open a new terminal.",
   );

@@ -7,7 +7,7 @@ import { loadConfig } from "../config";
 import { exists } from "../runtime/managed";
 import type { Ui } from "../ui";
 import { CLI_VERSION } from "../updateCheck";
-import { cmdPath, cmdScript, retryUntil, runHiddenAndWait, startDetachedScript } from "./cmdScript";
+import { type CmdScript, cmdPath, cmdScript, retryUntil, runHiddenAndWait, startDetachedScript } from "./cmdScript";
 import {
   cliCacheRoot,
   currentHost,
@@ -153,14 +153,17 @@ export interface SwapPaths {
 }
 
 /** Finishes a swap the CLI could not do: the move is retried until the running programs let go. */
-export function updateScript(paths: SwapPaths, movedAside: boolean): string {
-  const staged = cmdPath(paths.staged);
-  return cmdScript([
-    ...retryUntil(`not exist ${staged}`, `move /y ${staged} ${cmdPath(paths.exe)}`),
-    movedAside ? `del /f /q ${cmdPath(paths.backup)} 2>nul` : "",
-    `del /f /q ${cmdPath(`${paths.dir}\\vun.exe.old*`)} 2>nul`,
-    `${cmdPath(paths.exe)} setup /S`,
-  ]);
+export function updateScript(paths: SwapPaths, movedAside: boolean): CmdScript {
+  const [staged, exe] = [cmdPath("VUN_STAGED"), cmdPath("VUN_EXE")];
+  return cmdScript(
+    [
+      ...retryUntil(`not exist ${staged}`, `move /y ${staged} ${exe}`),
+      movedAside ? `del /f /q ${cmdPath("VUN_BACKUP")} 2>nul` : "",
+      'del /f /q "!VUN_INSTALL_DIR!\\vun.exe.old*" 2>nul',
+      `${exe} setup /S`,
+    ],
+    { VUN_INSTALL_DIR: paths.dir, VUN_STAGED: paths.staged, VUN_EXE: paths.exe, VUN_BACKUP: paths.backup },
+  );
 }
 
 /** Runs the installed executable's silent setup, which refreshes the cache, runtime and Add/Remove Programs entry. */
@@ -225,13 +228,12 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
   if (!swapped) {
     const script = join(scriptFolder(host), `vun-update-${Date.now()}.cmd`);
     try {
-      await writeFile(script, updateScript({ staged, exe, backup, dir }, movedAside), "utf8");
+      await startDetachedScript(script, updateScript({ staged, exe, backup, dir }, movedAside));
     } catch (err) {
       // Without the script nothing would finish the swap: keep the old executable working.
       if (movedAside) await move(backup, exe).catch(() => {});
       throw err;
     }
-    await startDetachedScript(script);
     ui.success?.(`VUN ${remote} downloaded — close this terminal and open a new one, then run vun -v.`);
     return;
   }

@@ -12,19 +12,22 @@ import { makeSandbox, saveEnv, type Sandbox } from "../support";
 import { fakeWindowsPrograms, recordingUi } from "./support";
 
 describe("script text", () => {
-  test("the cleanup script: percent signs doubled, rmdir retried until the folder is gone, then itself deleted", () => {
-    expect(uninstallScript("C:\\Users\\100%real\\AppData\\Local\\Programs\\VUN").split("\r\n")).toEqual([
+  test("the cleanup script: rmdir retried until the folder is gone, then itself deleted; the folder only in its environment", () => {
+    const dir = "C:\\Users\\J\u00fcrgen 100%real & co\\AppData\\Local\\Programs\\VUN";
+    const script = uninstallScript(dir);
+    expect(script.paths).toEqual({ VUN_INSTALL_DIR: dir });
+    expect(script.text.split("\r\n")).toEqual([
       "@echo off",
       "timeout /t 2 /nobreak >nul",
-      "chcp 65001 >nul",
-      'rmdir /s /q "C:\\Users\\100%%real\\AppData\\Local\\Programs\\VUN"',
+      "setlocal EnableDelayedExpansion",
+      'rmdir /s /q "!VUN_INSTALL_DIR!"',
       "set vun_tries=0",
       ":retry",
-      'if not exist "C:\\Users\\100%%real\\AppData\\Local\\Programs\\VUN" goto done',
+      'if not exist "!VUN_INSTALL_DIR!" goto done',
       "set /a vun_tries+=1",
       "if %vun_tries% geq 30 goto done",
       '"%SystemRoot%\\System32\\ping.exe" -n 3 127.0.0.1 >nul',
-      'rmdir /s /q "C:\\Users\\100%%real\\AppData\\Local\\Programs\\VUN"',
+      'rmdir /s /q "!VUN_INSTALL_DIR!"',
       "goto retry",
       ":done",
       'del /f /q "%~f0"',
@@ -106,11 +109,11 @@ describe("uninstallWindowsExe", () => {
     expect(others).toEqual([]);
     expect(scriptName).toMatch(/^vun-uninstall-\d{13}\.cmd$/);
     const script = join(sb.root, "Temp", scriptName!);
-    expect(await readFile(script, "utf8")).toBe(uninstallScript(installDir()));
+    expect(await readFile(script, "utf8")).toBe(uninstallScript(installDir()).text);
     expect(await programs.waitForRuns(3)).toEqual([
       ["powershell", "-NoProfile", "-NonInteractive", "-Command", removeFromUserPathScript(installDir())],
       ["powershell", "-NoProfile", "-NonInteractive", "-Command", REMOVE_UNINSTALL_KEY_COMMAND],
-      ["cmd.exe", "/c", "start", "/b", "", script],
+      ["cmd.exe", "/c", "start", "/b", "", script, `VUN_INSTALL_DIR=${installDir()}`],
     ]);
     expect(await there(shortcut(join(sb.root, "Roaming")))).toBe(false);
     expect(await there(join(local(), "vun", "cli"))).toBe(false);

@@ -90,19 +90,18 @@ describe("decisions", () => {
     expect(progressLine("2.0.0", percent, received, total)).toBe(line);
   });
 
-  test("the fallback script: the move retried, backups gone, setup run, itself deleted; percent signs doubled", () => {
-    const dir = "C:\\Users\\50%off\\AppData\\Local\\Programs\\VUN";
+  test("the fallback script: the move retried, backups gone, setup run, itself deleted; the paths only in its environment", () => {
+    const dir = "C:\\Users\\Zo\u00eb 50%off & co\\AppData\\Local\\Programs\\VUN";
     const paths = { staged: `${dir}\\vun.exe.new`, exe: `${dir}\\vun.exe`, backup: `${dir}\\vun.exe.old-1700000000000`, dir };
-    const q = (p: string) => `"${p.replaceAll("%", "%%")}"`;
-    const move = `move /y ${q(paths.staged)} ${q(paths.exe)}`;
+    const move = 'move /y "!VUN_STAGED!" "!VUN_EXE!"';
     const expected = (line4: string) => [
       "@echo off",
       "timeout /t 2 /nobreak >nul",
-      "chcp 65001 >nul",
+      "setlocal EnableDelayedExpansion",
       move,
       "set vun_tries=0",
       ":retry",
-      `if not exist ${q(paths.staged)} goto done`,
+      'if not exist "!VUN_STAGED!" goto done',
       "set /a vun_tries+=1",
       "if %vun_tries% geq 30 goto done",
       '"%SystemRoot%\\System32\\ping.exe" -n 3 127.0.0.1 >nul',
@@ -110,15 +109,14 @@ describe("decisions", () => {
       "goto retry",
       ":done",
       line4,
-      'del /f /q "C:\\Users\\50%%off\\AppData\\Local\\Programs\\VUN\\vun.exe.old*" 2>nul',
-      '"C:\\Users\\50%%off\\AppData\\Local\\Programs\\VUN\\vun.exe" setup /S',
+      'del /f /q "!VUN_INSTALL_DIR!\\vun.exe.old*" 2>nul',
+      '"!VUN_EXE!" setup /S',
       'del /f /q "%~f0"',
       "",
     ];
-    expect(updateScript(paths, true).split("\r\n")).toEqual(
-      expected('del /f /q "C:\\Users\\50%%off\\AppData\\Local\\Programs\\VUN\\vun.exe.old-1700000000000" 2>nul'),
-    );
-    expect(updateScript(paths, false).split("\r\n")).toEqual(expected(""));
+    const variables = { VUN_STAGED: paths.staged, VUN_EXE: paths.exe, VUN_BACKUP: paths.backup, VUN_INSTALL_DIR: dir };
+    expect(updateScript(paths, true)).toEqual({ text: expected('del /f /q "!VUN_BACKUP!" 2>nul').join("\r\n"), paths: variables });
+    expect(updateScript(paths, false).text.split("\r\n")).toEqual(expected(""));
   });
 });
 
@@ -366,8 +364,9 @@ describe("updateWindowsExe against devsite", () => {
     expect(scriptName).toMatch(/^vun-update-\d{13}\.cmd$/);
     const script = join(sb.root, "Temp", scriptName!);
     const paths = { staged, exe: exe(), backup: join(installDir(), backup!), dir: installDir() };
-    expect(await readFile(script, "utf8")).toBe(updateScript(paths, true));
-    expect(await programs.waitForRuns(1)).toEqual([["cmd.exe", "/c", "start", "/b", "", script]]);
+    expect(await readFile(script, "utf8")).toBe(updateScript(paths, true).text);
+    const variables = Object.entries(updateScript(paths, true).paths).map(([name, value]) => `${name}=${value}`);
+    expect(await programs.waitForRuns(1)).toEqual([["cmd.exe", "/c", "start", "/b", "", script, ...variables]]);
     expect(await there(cache())).toBe(true);
   });
 

@@ -26,8 +26,11 @@ export function fakeWindows(present: boolean, events: string[]): WindowsInstallO
 
 /**
  * Stand-ins for the Windows programs the CLI starts (powershell, cmd.exe), put first on
- * PATH: each records its name and arguments, one line per run, tab-separated.
+ * PATH: each records its name and arguments, one line per run, tab-separated, and then
+ * NAME=value for each script path variable it was given.
  */
+const SCRIPT_PATH_VARIABLES = ["VUN_INSTALL_DIR", "VUN_STAGED", "VUN_EXE", "VUN_BACKUP"];
+
 export async function fakeWindowsPrograms(dir: string): Promise<{ path: string; runs(): Promise<string[][]>; waitForRuns(count: number): Promise<string[][]> }> {
   const { chmod, mkdir, readFile } = await import("node:fs/promises");
   const { join } = await import("node:path");
@@ -37,7 +40,10 @@ export async function fakeWindowsPrograms(dir: string): Promise<{ path: string; 
   for (const name of ["powershell", "cmd.exe"]) {
     const path = join(bin, name);
     // One write per run, so a reader never sees half a record.
-    const record = `line=${name}; for a in "$@"; do line="$line$(printf '\\t%sx' "$a" | tr '\\n' '\\036')"; line="\${line%x}"; done; printf '%s\\n' "$line" >> '${log}'`;
+    const record =
+      `line=${name}; for a in "$@"; do line="$line$(printf '\\t%sx' "$a" | tr '\\n' '\\036')"; line="\${line%x}"; done; ` +
+      `for v in ${SCRIPT_PATH_VARIABLES.join(" ")}; do x=$(printenv "$v") && line="$line$(printf '\\t%s=%s' "$v" "$x")"; done; ` +
+      `printf '%s\\n' "$line" >> '${log}'`;
     await Bun.write(path, `#!/bin/sh\n${record}\n`);
     await chmod(path, 0o755);
   }

@@ -5,6 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { uninstallScript } from "../../src/windows/removal";
 import { updateScript } from "../../src/windows/selfUpdate";
+import type { CmdScript } from "../../src/windows/cmdScript";
 
 const wine = Bun.which("wine");
 const gcc = Bun.which("x86_64-w64-mingw32-gcc");
@@ -17,15 +18,15 @@ describe.skipIf(!wine || !gcc)("under wine", () => {
   const host = (...parts: string[]) => join(driveC(), "t", ...parts);
   const windows = (...parts: string[]) => ["C:\\t", ...parts].join("\\");
 
-  const run = async (cmd: string[], timeout: number) => {
-    const proc = Bun.spawn(cmd, { env, stdin: "ignore", stdout: "pipe", stderr: "pipe", timeout });
+  const run = async (cmd: string[], timeout: number, extra: Record<string, string> = {}) => {
+    const proc = Bun.spawn(cmd, { env: { ...env, ...extra }, stdin: "ignore", stdout: "pipe", stderr: "pipe", timeout });
     const [out, err, code] = await Promise.all([new Response(proc.stdout).text(), new Response(proc.stderr).text(), proc.exited]);
     return { code, out, err };
   };
-  const runScript = async (name: string, text: string) => {
-    await Bun.write(host(name), text);
+  const runScript = async (name: string, script: CmdScript) => {
+    await Bun.write(host(name), script.text);
     // The script's own pause is about two seconds; a retry loop gone wrong would take a minute.
-    return run([wine!, "cmd.exe", "/c", windows(name)], 30_000);
+    return run([wine!, "cmd.exe", "/c", windows(name)], 30_000, script.paths);
   };
   const there = (path: string) => Bun.file(path).exists();
 
@@ -48,25 +49,28 @@ describe.skipIf(!wine || !gcc)("under wine", () => {
     await rm(root, { recursive: true, force: true });
   });
 
-  test("the cleanup script takes the install folder away, a \"%\" in its path included, and then itself", async () => {
-    const dir = host("100%real", "Programs", "VUN");
+  // A profile name with letters beyond ASCII, a "%" and a "&": none of them is script syntax.
+  const profile = "J\u00fcrgen 100%real & co";
+
+  test("the cleanup script takes the install folder away, whatever its path holds, and then itself", async () => {
+    const dir = host(profile, "Programs", "VUN");
     await Bun.write(join(dir, "vun.exe"), "MZ");
     await Bun.write(join(dir, "runtime", "version"), "1.3.12\n");
-    const r = await runScript("vun-uninstall-1.cmd", uninstallScript(windows("100%real", "Programs", "VUN")));
+    const r = await runScript("vun-uninstall-1.cmd", uninstallScript(windows(profile, "Programs", "VUN")));
     expect(r.code).toBe(0);
-    expect(await readdir(host("100%real"))).toEqual(["Programs"]);
-    expect(await readdir(host("100%real", "Programs"))).toEqual([]);
+    expect(await readdir(host(profile))).toEqual(["Programs"]);
+    expect(await readdir(host(profile, "Programs"))).toEqual([]);
     expect(await there(host("vun-uninstall-1.cmd"))).toBe(false);
   }, 60_000);
 
   test.each([true, false])("the update script puts the staged release in place and runs its setup (moved aside: %p)", async (movedAside) => {
-    const dir = host(`50%off-${movedAside}`, "VUN");
+    const dir = host(`${profile}-${movedAside}`, "VUN");
     await mkdir(dir, { recursive: true });
     await Bun.write(join(dir, "vun.exe.new"), Bun.file(join(root, "setup.exe")));
     await Bun.write(join(dir, movedAside ? "vun.exe.old-1700000000000" : "vun.exe"), "old release");
     await Bun.write(join(dir, "vun.exe.old-1"), "an earlier backup");
-    const win = (name: string) => windows(`50%off-${movedAside}`, "VUN", name);
-    const paths = { staged: win("vun.exe.new"), exe: win("vun.exe"), backup: win("vun.exe.old-1700000000000"), dir: windows(`50%off-${movedAside}`, "VUN") };
+    const win = (name: string) => windows(`${profile}-${movedAside}`, "VUN", name);
+    const paths = { staged: win("vun.exe.new"), exe: win("vun.exe"), backup: win("vun.exe.old-1700000000000"), dir: windows(`${profile}-${movedAside}`, "VUN") };
     await rm(host("setup-args.txt"), { force: true });
     const r = await runScript("vun-update-1.cmd", updateScript(paths, movedAside));
     expect(r.code).toBe(0);
