@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "console.h"
 #include "fs.h"
@@ -21,6 +23,13 @@ bool nameIsPath(const std::wstring& entry, size_t eq) {
 
 std::wstring payloadFolder() {
   return joinPath(cliCacheRoot(), L"cli", buildSettings().cliVersion);
+}
+
+// Leaves a file that holds exactly content alone; otherwise writes it through path.tmp.
+Status keepContent(const std::wstring& path, std::span<const std::byte> content) {
+  if (auto same = fileEquals(path, content); same && *same) return {};
+  VUN_TRY(createDirectories(parentPath(path), MODE_DIR));
+  return writeFileReplacing(path, content, MODE_DATA);
 }
 }  // namespace
 
@@ -57,19 +66,28 @@ std::vector<std::wstring> withRuntimeOnPath(const std::wstring& runtime, const s
   return out;
 }
 
-Result<std::wstring> ensureCLI() {
+Result<CliFiles> ensureCLI() {
   const std::wstring folder = payloadFolder();
-  const std::wstring file = joinPath(folder, L"vun.mjs");
-  const auto bundle = cliBundle();
-  if (auto same = fileEquals(file, bundle); same && *same) return file;
-  VUN_TRY(createDirectories(folder, MODE_DIR));
-  VUN_TRY(writeFileReplacing(file, bundle, MODE_DATA));
-  return file;
+  CliFiles files{joinPath(folder, L"vun.mjs"), joinPath(folder, L"bunfig.toml")};
+  VUN_TRY(keepContent(files.bundle, cliBundle()));
+  VUN_TRY(keepContent(files.config, {}));
+  return files;
+}
+
+std::vector<std::wstring> cliStartSwitches(const CliFiles& files) {
+  // One argument: the runtime reads "-c <file>" differently when the path holds a blank.
+  return {L"--no-env-file", L"--config=" + files.config};
 }
 
 Status ensureBunShim(const std::wstring& runtime) {
-  const std::wstring shim = joinPath(parentPath(runtime), RUNTIME_SHIM_NAME);
+  const std::wstring folder = parentPath(runtime);
+  const std::wstring shim = joinPath(folder, RUNTIME_SHIM_NAME);
   if (sameFile(runtime, shim)) return {};
+  // Only our own runtime folder is ours to change; elsewhere (a runtime named by VUN_RUNTIME)
+  // a bun.exe that is not this runtime is the user's and stays.
+  auto ours = runtimeDirPath();
+  const bool ownFolder = ours && equalsIgnoreCase(cleanPath(*ours), cleanPath(folder));
+  if (!ownFolder && pathExists(shim)) return {};
   (void)deleteFile(shim);
   if (createHardLink(shim, runtime)) return {};
   // Volumes without hard links get a copy.
@@ -84,10 +102,12 @@ Status runCLI(const std::vector<std::wstring>& args) {
   const Clock::time_point runtimeReady = Clock::now();
   (void)ensureBunShim(runtime);
   const Clock::time_point shimReady = Clock::now();
-  auto payload = ensureCLI();
-  if (!payload) return fail(wrap(L"vun: failed to prepare CLI", std::move(payload).error()));
+  auto cli = ensureCLI();
+  if (!cli) return fail(wrap(L"vun: failed to prepare CLI", std::move(cli).error()));
 
-  std::vector<std::wstring> argv{runtime, *payload};
+  std::vector<std::wstring> argv{runtime};
+  std::ranges::move(cliStartSwitches(*cli), std::back_inserter(argv));
+  argv.push_back(cli->bundle);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::wstring> env = currentEnvironment();
   env.push_back(L"VUN_RUNTIME=" + runtime);

@@ -21,6 +21,15 @@ struct Launch : ::testing::Test {
   std::wstring log = profile.root + L"\\runs.log";
   std::wstring runtime = profile.runtimeDir() + L"\\vun-runtime.exe";
   std::wstring payload = profile.local + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\vun.mjs";
+  std::wstring config = profile.local + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\bunfig.toml";
+
+  // The child's whole argv: the runtime, its start switches, the payload, then the CLI's arguments.
+  std::vector<std::string> childArgs(const std::vector<std::wstring>& cli, const std::wstring& rt = {}) const {
+    std::vector<std::string> want = {utf8(rt.empty() ? runtime : rt), "--no-env-file", "--config=" + utf8(config),
+                                     utf8(payload)};
+    for (const auto& a : cli) want.push_back(utf8(a));
+    return want;
+  }
 
   RunResult run(const std::vector<std::wstring>& args, EnvChanges env = {}, const std::wstring& useExe = {}) {
     env.emplace_back(L"VUN_FAKE_RUNTIME_LOG", log);
@@ -56,10 +65,10 @@ TEST_F(Launch, ArgumentsReachTheCLIUnchanged) {
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.err, "");  // embedded archive: no download notice
   FakeRun child = lastRun();
-  std::vector<std::string> want = {utf8(runtime), utf8(payload)};
-  for (const auto& a : args) want.push_back(utf8(a));
-  EXPECT_EQ(child.args, want);
+  EXPECT_EQ(child.args, childArgs(args));
   EXPECT_EQ(child.cwd, utf8(profile.home));
+  EXPECT_TRUE(exists(config));
+  EXPECT_EQ(readBytes(config), "");
   expectInstalledRuntime();
 }
 
@@ -103,18 +112,39 @@ TEST_F(Launch, VunRuntimeNamingAnExistingFileWins) {
   RunResult r = run({L"--version"}, {{L"VUN_RUNTIME", custom + L"\\rt.exe"}});
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   FakeRun child = lastRun();
-  ASSERT_FALSE(child.args.empty());
-  EXPECT_EQ(child.args[0], utf8(custom + L"\\rt.exe"));
+  EXPECT_EQ(child.args, childArgs({L"--version"}, custom + L"\\rt.exe"));
   EXPECT_EQ(child.envValue("VUN_RUNTIME"), utf8(custom + L"\\rt.exe"));
   EXPECT_TRUE(child.envValue("PATH").value_or("").starts_with(utf8(custom) + ";"));
-  EXPECT_TRUE(sameFile(custom + L"\\rt.exe", custom + L"\\bun.exe"));  // shim beside it
+  EXPECT_TRUE(sameFile(custom + L"\\rt.exe", custom + L"\\bun.exe"));  // shim beside it: there was none
   EXPECT_FALSE(exists(profile.installDir()));
+}
+
+TEST_F(Launch, VunRuntimeNeverTouchesTheUsersBun) {
+  // The user's folder holds a bun.exe of their own beside the runtime they name.
+  const std::wstring tools = profile.home + L"\\tools";
+  ASSERT_TRUE(createDirectories(tools));
+  ASSERT_TRUE(copyFile(requiredEnv(L"VUN_TEST_FAKE_RUNTIME"), tools + L"\\rt.exe", MODE_EXECUTABLE));
+  writeBytes(tools + L"\\bun.exe", "the user's own bun");
+  RunResult r = run({L"--version"}, {{L"VUN_RUNTIME", tools + L"\\rt.exe"}});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lastRun().args, childArgs({L"--version"}, tools + L"\\rt.exe"));
+  EXPECT_EQ(readBytes(tools + L"\\bun.exe"), "the user's own bun");
+
+  // A folder is refused with its name, and the bun.exe beside it stays.
+  writeBytes(log, "");
+  r = run({L"--version"}, {{L"VUN_RUNTIME", tools}});
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.err, "VUN_RUNTIME names a folder, not the runtime binary: " + utf8(tools) + "\n");
+  EXPECT_EQ(readBytes(tools + L"\\bun.exe"), "the user's own bun");
+  EXPECT_EQ(readBytes(profile.home + L"\\bun.exe"), "");
+  EXPECT_TRUE(readFakeRuns(log).empty());
 }
 
 TEST_F(Launch, CommonLaunchWritesNothing) {
   ASSERT_EQ(run({L"a"}).exitCode, 0u);
   const std::wstring files[] = {runtime, profile.runtimeDir() + L"\\bun.exe", profile.runtimeDir() + L"\\version",
-                                payload};
+                                payload, config};
   std::vector<std::uint64_t> before;
   for (const auto& f : files) {
     // Push the times into the past, so a rewrite would show even on a coarse clock.
@@ -180,10 +210,7 @@ TEST_F(Launch, SwitchesAreDroppedBeforeTheCLIRuns) {
     writeBytes(log, "");
     RunResult r = run(row.args);
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    FakeRun child = lastRun();
-    std::vector<std::string> want = {utf8(runtime), utf8(payload)};
-    for (const auto& a : row.cli) want.push_back(utf8(a));
-    EXPECT_EQ(child.args, want);
+    EXPECT_EQ(lastRun().args, childArgs(row.cli));
   }
 }
 

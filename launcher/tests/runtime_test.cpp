@@ -37,8 +37,13 @@ TEST(EnsureRuntime, OverrideWinsWhenThePathExists) {
     EXPECT_FALSE(testing::exists(profile.installDir()));  // nothing created
   }
   {
-    ScopedEnv env(L"VUN_RUNTIME", profile.root + L"\\elsewhere");  // a folder counts too
-    EXPECT_EQ(*ensureRuntime(false), profile.root + L"\\elsewhere");
+    // A folder is no runtime: an error that names it, and nothing is created.
+    ScopedEnv env(L"VUN_RUNTIME", profile.root + L"\\elsewhere");
+    auto r = ensureRuntime(false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(utf8(r.error().text()),
+              "VUN_RUNTIME names a folder, not the runtime binary: " + utf8(profile.root + L"\\elsewhere"));
+    EXPECT_FALSE(testing::exists(profile.installDir()));
   }
   ScopedEnv env(L"VUN_RUNTIME", profile.root + L"\\missing.exe");
   auto r = ensureRuntime(false);
