@@ -13,7 +13,6 @@ namespace vun {
 namespace {
 
 using namespace vun::testing;
-using EnvChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
 
 struct Launch : ::testing::Test {
   TempProfile profile{L"e2e"};
@@ -317,9 +316,11 @@ TEST(ImportTable, OnlyKnownSystemDlls) {
       names.insert(name);
     }
     FreeLibrary(image);
-    const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "ole32.dll"};
+    // SHELL32 is a KnownDLL, but its own imports are not all: it is bound after the search is restricted.
+    const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll"};
     for (const auto& name : names) EXPECT_TRUE(known.count(name)) << name << " imported by " << testing::utf8(exe);
     EXPECT_FALSE(names.count("user32.dll"));
+    EXPECT_FALSE(names.count("shell32.dll"));
   }
 }
 
