@@ -29,13 +29,15 @@ std::wstring copySelf(bool quiet, const ProgressFn& progress, const std::wstring
 }  // namespace
 
 int runSetup(bool quiet, const ProgressFn& progress) {
-  auto failed = [&](const wchar_t* text) {
+  auto failed = [&](const std::wstring& text) {
     say(quiet, progress, text);
     return 1;
   };
   say(quiet, progress, L"Preparing install…");
   auto installDir = installDirPath();
   if (!installDir) return failed(L"Could not resolve install folder");
+  // Refused before anything is written: such a folder could never go on Path.
+  if (auto usable = checkPathEntry(*installDir); !usable) return failed(usable.error().text());
   if (!createDirectories(*installDir, MODE_DIR)) return failed(L"Could not create install folder");
   // currentExePath resolves symbolic links as well.
   auto running = currentExePath();

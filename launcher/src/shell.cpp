@@ -74,17 +74,6 @@ std::wstring decodeOutput(const std::string& bytes) {
   return out;
 }
 
-std::optional<std::uint32_t> tryParseUint32(std::wstring_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (wchar_t c : text) {
-    if (c < L'0' || c > L'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 // --- Path list edits ---
@@ -151,7 +140,16 @@ Status deleteUninstallKey() {
 
 // --- User Path value ---
 
+Status checkPathEntry(std::wstring_view folder) {
+  // A ";" would split the entry in two: neither part names the folder, so every setup would
+  // append it again and uninstall could never take it out.
+  if (folder.find(L';') != std::wstring_view::npos)
+    return fail(L"install folder \"" + std::wstring(folder) + L"\" contains \";\" and cannot be added to Path");
+  return {};
+}
+
 Result<bool> ensureUserPath(const std::wstring& installDir) {
+  VUN_TRY(checkPathEntry(installDir));
   VUN_ASSIGN(UniqueHkey key, openEnvironmentKey());
   RegistryString current{L"", REG_SZ};
   auto read = readRegistryString(key.get(), L"Path");
@@ -246,10 +244,10 @@ VersionParts versionParts(std::wstring_view version) {
   if (!rest.empty() && rest.front() == L'v') rest.remove_prefix(1);
   VersionParts parts;
   size_t dot = rest.find(L'.');
-  parts.major = tryParseUint32(rest.substr(0, dot)).value_or(0);
+  parts.major = static_cast<std::uint32_t>(tryParseUnsigned(rest.substr(0, dot), UINT32_MAX).value_or(0));
   if (dot != std::wstring_view::npos) {
     std::wstring_view second = rest.substr(dot + 1);
-    parts.minor = tryParseUint32(second.substr(0, second.find(L'.'))).value_or(0);
+    parts.minor = static_cast<std::uint32_t>(tryParseUnsigned(second.substr(0, second.find(L'.')), UINT32_MAX).value_or(0));
   }
   return parts;
 }

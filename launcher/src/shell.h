@@ -29,6 +29,8 @@ std::wstring pathListWithoutFolder(std::wstring_view list, std::wstring_view ins
 
 // --- User Path value ---
 
+// An error for a folder that cannot stand as one Path entry (it holds ";").
+[[nodiscard]] Status checkPathEntry(std::wstring_view folder);
 // Appends the install folder to HKCU\Environment\Path unless listed; true when written.
 [[nodiscard]] Result<bool> ensureUserPath(const std::wstring& installDir);
 [[nodiscard]] Status removeFromUserPath(const std::wstring& installDir);

@@ -85,4 +85,16 @@ std::wstring composeCommandLine(const std::vector<std::wstring>& argv) {
   return line;
 }
 
+std::optional<std::uint64_t> tryParseUnsigned(std::wstring_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace vun

@@ -270,6 +270,17 @@ TEST_F(OnlineLaunch, NotFoundInstallsNothing) {
   expectNothingInstalled();
 }
 
+TEST_F(OnlineLaunch, ShortDownloadIsADownloadFailure) {
+  // The connection ends before the announced length: a failed download, not a digest mismatch.
+  server.route("/cut.zip", {200, archive.substr(0, archive.size() / 2), "", archive.size()});
+  RunResult r = runOnline("/cut.zip");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.err, NOTICE + "VUN runtime download failed: download incomplete: received " +
+                       std::to_string(archive.size() / 2) + " of " + std::to_string(archive.size()) + " bytes\n");
+  EXPECT_FALSE(exists(profile.runtimeDir() + L"\\runtime.zip"));
+  expectNothingInstalled();
+}
+
 TEST_F(OnlineLaunch, WrongDigestInstallsNothing) {
   server.route("/other.zip", {200, ZipBuilder().file("bun-windows-x64/bun.exe", "not the pinned runtime").bytes(), ""});
   RunResult r = runOnline("/other.zip");

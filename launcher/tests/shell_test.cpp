@@ -249,6 +249,14 @@ TEST_F(UserPath, RemoveNormalisesEvenWithoutAMatch) {
   EXPECT_EQ(v->text, L"C:\\A;C:\\B");
 }
 
+TEST_F(UserPath, FolderWithSemicolonIsRefused) {
+  writeRegistry(HKEY_CURRENT_USER, L"Environment", L"Path", L"C:\\A", REG_SZ);
+  auto r = ensureUserPath(L"C:\\Users\\a;b\\Programs\\VUN");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), L"install folder \"C:\\Users\\a;b\\Programs\\VUN\" contains \";\" and cannot be added to Path");
+  EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, L"Environment", L"Path")->text, L"C:\\A");
+}
+
 TEST_F(UserPath, MissingValueIsNotCreatedByRemove) {
   deleteRegistryValue(HKEY_CURRENT_USER, L"Environment", L"Path");
   ASSERT_TRUE(removeFromUserPath(DIR));

@@ -357,14 +357,14 @@ LoopbackServer::LoopbackServer() : state_(new State) {
       std::string agent;
       if (size_t at = request.find("User-Agent: "); at != std::string::npos)
         agent = request.substr(at + 12, request.find("\r\n", at) - at - 12);
-      Reply reply{418, "no route\n", ""};
+      Reply reply{418, "no route\n", "", std::nullopt};
       {
         std::lock_guard lock(s->mutex);
         s->requests.push_back(method + " " + path + " " + agent);
         if (auto it = s->routes.find(path); it != s->routes.end()) reply = it->second;
       }
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                         std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" + reply.headers + "\r\n";
+                         std::to_string(reply.contentLength.value_or(reply.body.size())) + "\r\nConnection: close\r\n" + reply.headers + "\r\n";
       std::string all = head + reply.body;
       for (size_t sent = 0; sent < all.size();) {
         int n = send(client, all.data() + sent, int(std::min<size_t>(all.size() - sent, 1 << 16)), 0);

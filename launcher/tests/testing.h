@@ -122,6 +122,7 @@ class LoopbackServer {
     int status = 200;
     std::string body;
     std::string headers;  // "Name: value\r\n" lines
+    std::optional<size_t> contentLength;  // announced instead of the body's length
   };
   LoopbackServer();
   ~LoopbackServer();
