@@ -140,6 +140,24 @@ TEST_F(Launch, VunRuntimeNeverTouchesTheUsersBun) {
   EXPECT_TRUE(readFakeRuns(log).empty());
 }
 
+TEST_F(Launch, KillingTheLauncherEndsTheRuntime) {
+  StartedProgram launcher(exe, {L"serve"}, {{L"VUN_FAKE_RUNTIME_LOG", log}, {L"VUN_FAKE_RUNTIME_SLEEP_MS", L"60000"}},
+                          profile.home);
+  // The runtime records itself, then sleeps.
+  std::vector<FakeRun> runs;
+  for (ULONGLONG end = GetTickCount64() + 60000; runs.empty() && GetTickCount64() < end;) {
+    if (WaitForSingleObject(launcher.process(), 50) != WAIT_TIMEOUT) break;
+    runs = readFakeRuns(log);
+  }
+  ASSERT_EQ(runs.size(), 1u) << "the runtime did not start";
+  UniqueHandle child(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, runs[0].pid));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(TerminateProcess(launcher.process(), 9));
+  DWORD waited = WaitForSingleObject(child.get(), 10000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(child.get(), 1);
+  EXPECT_EQ(waited, DWORD(WAIT_OBJECT_0)) << "the runtime outlived the launcher";
+}
+
 TEST_F(Launch, CommonLaunchWritesNothing) {
   ASSERT_EQ(run({L"a"}).exitCode, 0u);
   const std::wstring files[] = {runtime, profile.runtimeDir() + L"\\bun.exe", profile.runtimeDir() + L"\\version",
