@@ -3,10 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 
-#include "console.h"
+#include "benchTimer.h"
 #include "fs.h"
 #include "paths.h"
 #include "payload.h"
@@ -21,8 +20,9 @@ bool nameIsPath(const std::wstring& entry, size_t eq) {
   return equalsIgnoreCase(std::wstring_view(entry).substr(0, eq), L"PATH");
 }
 
-std::wstring payloadFolder() {
-  return joinPath(cliCacheRoot(), L"cli", buildSettings().cliVersion);
+Result<std::wstring> payloadFolder() {
+  VUN_ASSIGN(std::wstring root, cliCacheRoot());
+  return joinPath(root, L"cli", buildSettings().cliVersion);
 }
 
 // Leaves a file that holds exactly content alone; otherwise writes it through path.tmp.
@@ -67,7 +67,7 @@ std::vector<std::wstring> withRuntimeOnPath(const std::wstring& runtime, const s
 }
 
 Result<CliFiles> ensureCLI() {
-  const std::wstring folder = payloadFolder();
+  VUN_ASSIGN(const std::wstring folder, payloadFolder());
   CliFiles files{joinPath(folder, L"vun.mjs"), joinPath(folder, L"bunfig.toml")};
   VUN_TRY(keepContent(files.bundle, cliBundle()));
   VUN_TRY(keepContent(files.config, {}));
@@ -91,17 +91,15 @@ Status ensureBunShim(const std::wstring& runtime) {
   (void)deleteFile(shim);
   if (createHardLink(shim, runtime)) return {};
   // Volumes without hard links get a copy.
-  VUN_ASSIGN(MappedFile binary, mapFile(runtime));
-  return writeFile(shim, binary.bytes(), MODE_EXECUTABLE);
+  return copyFile(runtime, shim, MODE_EXECUTABLE);
 }
 
 Status runCLI(const std::vector<std::wstring>& args) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point started = Clock::now();
+  BenchTimer timer;
   VUN_ASSIGN(std::wstring runtime, ensureRuntime(true));
-  const Clock::time_point runtimeReady = Clock::now();
+  timer.mark(L"runtime");
   (void)ensureBunShim(runtime);
-  const Clock::time_point shimReady = Clock::now();
+  timer.mark(L"shim");
   auto cli = ensureCLI();
   if (!cli) return fail(wrap(L"vun: failed to prepare CLI", std::move(cli).error()));
 
@@ -112,15 +110,8 @@ Status runCLI(const std::vector<std::wstring>& args) {
   std::vector<std::wstring> env = currentEnvironment();
   env.push_back(L"VUN_RUNTIME=" + runtime);
   env = withRuntimeOnPath(runtime, env);
-
-  if (buildSettings().reportTimings) {
-    const Clock::time_point ready = Clock::now();
-    auto us = [](Clock::duration d) {
-      return std::to_wstring(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-    };
-    writeLine(Stream::err, L"vun-bench: runtime=" + us(runtimeReady - started) + L" shim=" + us(shimReady - runtimeReady) +
-                               L" cli=" + us(ready - shimReady) + L" prepare=" + us(ready - started) + L" us");
-  }
+  timer.mark(L"cli");
+  timer.report();
 
   auto status = runAndWait(runtime, composeCommandLine(argv), &env);
   if (!status) return fail(wrap(L"vun: failed to start VUN runtime", std::move(status).error()));
