@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "addRemovePrograms.h"
 #include "fs.h"
 #include "launch.h"
 #include "paths.h"
 #include "runtime.h"
-#include "shell.h"
+#include "shortcut.h"
+#include "userPath.h"
 
 namespace vun {
 

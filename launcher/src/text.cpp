@@ -97,4 +97,18 @@ std::optional<std::uint64_t> tryParseUnsigned(std::wstring_view text, std::uint6
   return value;
 }
 
+std::vector<std::wstring_view> splitList(std::wstring_view list) {
+  std::vector<std::wstring_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t end = list.find(L';', start);
+    if (end == std::wstring_view::npos) {
+      pieces.push_back(list.substr(start));
+      return pieces;
+    }
+    pieces.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 }  // namespace vun

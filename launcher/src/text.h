@@ -19,6 +19,9 @@ std::wstring lowerCase(std::wstring_view text);
 // Ordinal comparison ignoring case (CompareStringOrdinal with IgnoreCase).
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
 
+// The pieces between ";" (empty ones included), as in a Path value.
+std::vector<std::wstring_view> splitList(std::wstring_view list);
+
 // Decimal digits only (no sign, no blanks) as a number up to max; nothing otherwise.
 std::optional<std::uint64_t> tryParseUnsigned(std::wstring_view text, std::uint64_t max = UINT64_MAX);
 

@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "addRemovePrograms.h"
+#include "child.h"
 #include "fs.h"
 #include "paths.h"
-#include "child.h"
-#include "shell.h"
+#include "shortcut.h"
 #include "text.h"
+#include "userPath.h"
 
 namespace vun {
 

@@ -9,7 +9,8 @@
 #include "fs.h"
 #include "install_support.h"
 #include "paths.h"
-#include "shell.h"
+#include "addRemovePrograms.h"
+#include "shortcut.h"
 
 namespace vun {
 namespace {
