@@ -150,16 +150,15 @@ Result<std::optional<std::uint32_t>> runAndWait(const std::wstring& program, con
   si.hStdOutput = out.get();
   si.hStdError = err.get();
   VUN_ASSIGN(UniqueHandle job, killOnCloseJob());
-  // Suspended until it is in the job, so nothing it starts escapes.
+  // Suspended until it is in the job, so it never runs outside it.
   VUN_ASSIGN(PROCESS_INFORMATION pi,
              start(program, commandLine, environment, CREATE_SUSPENDED, si, {in.get(), out.get(), err.get()}));
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
-  if (!AssignProcessToJobObject(job.get(), process.get())) {
-    Error e = lastError(L"job");
+  if (!AssignProcessToJobObject(job.get(), process.get()) || ResumeThread(thread.get()) == DWORD(-1)) {
+    Error e = lastError(L"start in job");
     TerminateProcess(process.get(), 1);
     return fail(std::move(e));
   }
-  ResumeThread(thread.get());
   thread.reset();
   SetConsoleCtrlHandler(leaveControlToTheChild, TRUE);
   DWORD waited = WaitForSingleObject(process.get(), INFINITE);
