@@ -109,6 +109,23 @@ Result<PROCESS_INFORMATION> start(const std::wstring& program, const std::wstrin
   return pi;
 }
 
+// A job that ends its processes when its last handle closes, that is when this process ends,
+// however it ends. Silent breakaway keeps the child's own children out of it: what the CLI
+// starts detached (its update and removal scripts) must outlive us, and the runtime puts the
+// children it waits for in a kill-on-close job of its own, which ends with it.
+Result<UniqueHandle> killOnCloseJob() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail(lastError(L"create job"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return fail(lastError(L"set job limits"));
+  return job;
+}
+
+// Ctrl+C, Ctrl+Break and the console's close reach the child as well; the child decides.
+BOOL WINAPI leaveControlToTheChild(DWORD) { return TRUE; }
+
 }  // namespace
 
 std::vector<std::wstring> dedupeEnvironment(const std::vector<std::wstring>& env) {
@@ -132,10 +149,21 @@ Result<std::optional<std::uint32_t>> runAndWait(const std::wstring& program, con
   si.hStdInput = in.get();
   si.hStdOutput = out.get();
   si.hStdError = err.get();
-  VUN_ASSIGN(PROCESS_INFORMATION pi, start(program, commandLine, environment, 0, si, {in.get(), out.get(), err.get()}));
+  VUN_ASSIGN(UniqueHandle job, killOnCloseJob());
+  // Suspended until it is in the job, so it never runs outside it.
+  VUN_ASSIGN(PROCESS_INFORMATION pi,
+             start(program, commandLine, environment, CREATE_SUSPENDED, si, {in.get(), out.get(), err.get()}));
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  if (!AssignProcessToJobObject(job.get(), process.get()) || ResumeThread(thread.get()) == DWORD(-1)) {
+    Error e = lastError(L"start in job");
+    TerminateProcess(process.get(), 1);
+    return fail(std::move(e));
+  }
   thread.reset();
-  if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return fail(lastError(L"wait"));
+  SetConsoleCtrlHandler(leaveControlToTheChild, TRUE);
+  DWORD waited = WaitForSingleObject(process.get(), INFINITE);
+  SetConsoleCtrlHandler(leaveControlToTheChild, FALSE);
+  if (waited == WAIT_FAILED) return fail(lastError(L"wait"));
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(code);

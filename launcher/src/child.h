@@ -20,8 +20,9 @@ std::vector<std::wstring> dedupeEnvironment(const std::vector<std::wstring>& env
 
 // Starts program (an explicit path; empty: the first word of commandLine is looked up
 // on the search path) with the caller's standard handles and console, optionally an
-// explicit environment, and waits. Returns the exit status as the system reports it, or
-// nothing when no status is available.
+// explicit environment, and waits. The child is ended with this process (a kill-on-close
+// job), and console control events are left to it while it runs. Returns the exit status as
+// the system reports it, or nothing when no status is available.
 Result<std::optional<std::uint32_t>> runAndWait(const std::wstring& program, const std::wstring& commandLine,
                                  const std::vector<std::wstring>* environment = nullptr);
 

@@ -108,21 +108,8 @@ Status writeFileReplacing(const std::wstring& path, std::span<const std::byte> d
 }
 
 Status copyFile(const std::wstring& from, const std::wstring& to, unsigned mode) {
-  UniqueHandle in(CreateFileW(from.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!in) return fail(fileError(L"open", from));
-  UniqueHandle out(CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!out) return fail(fileError(L"create", to));
-  std::vector<std::byte> buffer(1u << 20);
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
-      return fail(fileError(L"read", from));
-    if (n == 0) break;
-    VUN_TRY(writeAll(out.get(), std::span(buffer.data(), n), to));
-  }
-  out.reset();
+  // The system's copy: no buffer of ours, and the file's attributes come along (mode fixes them).
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return fail(lastError(L"copy " + from + L" " + to));
   applyMode(to, mode);
   return {};
 }

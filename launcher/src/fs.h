@@ -37,7 +37,7 @@ Status writeFileReplacing(const std::wstring& path, std::span<const std::byte> d
 inline Status writeFileReplacing(const std::wstring& path, std::string_view data, unsigned mode) {
   return writeFileReplacing(path, std::as_bytes(std::span(data.data(), data.size())), mode);
 }
-// Copies a file's content (created or truncated target).
+// Copies a file with the system's copy (created or replaced target, then mode applied).
 Status copyFile(const std::wstring& from, const std::wstring& to, unsigned mode);
 
 Status renameReplacing(const std::wstring& from, const std::wstring& to);

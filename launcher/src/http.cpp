@@ -2,12 +2,16 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "fs.h"
 #include "handles.h"
 #include "runtime.h"
 #include "sysdll.h"
+#include "text.h"
 
 namespace vun {
 
@@ -83,26 +87,48 @@ Status downloadFile(const std::wstring& url, const std::wstring& destination) {
     return fail(lastError(L"Get " + url));
   if (status != 200) return fail(L"HTTP " + std::to_wstring(status));
 
+  // The length the server announced; without one (a chunked answer) WinHTTP alone checks the end.
+  std::optional<std::uint64_t> announced;
+  wchar_t lengthText[32];
+  DWORD lengthSize = sizeof lengthText;
+  if (api.queryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
+                       &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+    announced = tryParseUnsigned(std::wstring_view(lengthText, lengthSize / sizeof(wchar_t)));
+    if (!announced) return fail(L"invalid Content-Length " + std::wstring(lengthText, lengthSize / sizeof(wchar_t)));
+  }
+
   UniqueHandle file(CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail(lastError(L"open " + destination));
   applyMode(destination, MODE_DOWNLOAD);
 
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    if (deadline.passed()) return fail(timeoutError());
-    deadline.apply(request.get());
-    DWORD got = 0;
-    if (!api.readData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-      if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
-      return fail(lastError(L"read response body"));
+  auto copyBody = [&]() -> Status {
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+      if (deadline.passed()) return fail(timeoutError());
+      deadline.apply(request.get());
+      DWORD got = 0;
+      if (!api.readData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
+        return fail(lastError(L"read response body"));
+      }
+      if (got == 0) break;
+      total += got;
+      DWORD written = 0;
+      if (!WriteFile(file.get(), buffer.data(), got, &written, nullptr) || written != got)
+        return fail(lastError(L"write " + destination));
     }
-    if (got == 0) break;
-    DWORD written = 0;
-    if (!WriteFile(file.get(), buffer.data(), got, &written, nullptr) || written != got)
-      return fail(lastError(L"write " + destination));
-  }
-  return {};
+    // A connection that ends early reads as the end of the body.
+    if (announced && total != *announced)
+      return fail(L"download incomplete: received " + std::to_wstring(total) + L" of " + std::to_wstring(*announced) +
+                  L" bytes");
+    return {};
+  };
+  Status copied = copyBody();
+  file.reset();
+  if (!copied) (void)deleteFile(destination);  // a partial archive is never kept
+  return copied;
 }
 
 }  // namespace vun

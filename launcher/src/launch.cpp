@@ -2,9 +2,10 @@
 
 #include <windows.h>
 
-#include <chrono>
+#include <algorithm>
+#include <iterator>
 
-#include "console.h"
+#include "benchTimer.h"
 #include "fs.h"
 #include "paths.h"
 #include "payload.h"
@@ -19,8 +20,16 @@ bool nameIsPath(const std::wstring& entry, size_t eq) {
   return equalsIgnoreCase(std::wstring_view(entry).substr(0, eq), L"PATH");
 }
 
-std::wstring payloadFolder() {
-  return joinPath(cliCacheRoot(), L"cli", buildSettings().cliVersion);
+Result<std::wstring> payloadFolder() {
+  VUN_ASSIGN(std::wstring root, cliCacheRoot());
+  return joinPath(root, L"cli", buildSettings().cliVersion);
+}
+
+// Leaves a file that holds exactly content alone; otherwise writes it through path.tmp.
+Status keepContent(const std::wstring& path, std::span<const std::byte> content) {
+  if (auto same = fileEquals(path, content); same && *same) return {};
+  VUN_TRY(createDirectories(parentPath(path), MODE_DIR));
+  return writeFileReplacing(path, content, MODE_DATA);
 }
 }  // namespace
 
@@ -57,50 +66,52 @@ std::vector<std::wstring> withRuntimeOnPath(const std::wstring& runtime, const s
   return out;
 }
 
-Result<std::wstring> ensureCLI() {
-  const std::wstring folder = payloadFolder();
-  const std::wstring file = joinPath(folder, L"vun.mjs");
-  const auto bundle = cliBundle();
-  if (auto same = fileEquals(file, bundle); same && *same) return file;
-  VUN_TRY(createDirectories(folder, MODE_DIR));
-  VUN_TRY(writeFileReplacing(file, bundle, MODE_DATA));
-  return file;
+Result<CliFiles> ensureCLI() {
+  VUN_ASSIGN(const std::wstring folder, payloadFolder());
+  CliFiles files{joinPath(folder, L"vun.mjs"), joinPath(folder, L"bunfig.toml")};
+  VUN_TRY(keepContent(files.bundle, cliBundle()));
+  VUN_TRY(keepContent(files.config, {}));
+  return files;
+}
+
+std::vector<std::wstring> cliStartSwitches(const CliFiles& files) {
+  // One argument: the runtime reads "-c <file>" differently when the path holds a blank.
+  return {L"--no-env-file", L"--config=" + files.config};
 }
 
 Status ensureBunShim(const std::wstring& runtime) {
-  const std::wstring shim = joinPath(parentPath(runtime), RUNTIME_SHIM_NAME);
+  const std::wstring folder = parentPath(runtime);
+  const std::wstring shim = joinPath(folder, RUNTIME_SHIM_NAME);
   if (sameFile(runtime, shim)) return {};
+  // Only our own runtime folder is ours to change; elsewhere (a runtime named by VUN_RUNTIME)
+  // a bun.exe that is not this runtime is the user's and stays.
+  auto ours = runtimeDirPath();
+  const bool ownFolder = ours && equalsIgnoreCase(cleanPath(*ours), cleanPath(folder));
+  if (!ownFolder && pathExists(shim)) return {};
   (void)deleteFile(shim);
   if (createHardLink(shim, runtime)) return {};
   // Volumes without hard links get a copy.
-  VUN_ASSIGN(MappedFile binary, mapFile(runtime));
-  return writeFile(shim, binary.bytes(), MODE_EXECUTABLE);
+  return copyFile(runtime, shim, MODE_EXECUTABLE);
 }
 
 Status runCLI(const std::vector<std::wstring>& args) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point started = Clock::now();
+  BenchTimer timer;
   VUN_ASSIGN(std::wstring runtime, ensureRuntime(true));
-  const Clock::time_point runtimeReady = Clock::now();
+  timer.mark(L"runtime");
   (void)ensureBunShim(runtime);
-  const Clock::time_point shimReady = Clock::now();
-  auto payload = ensureCLI();
-  if (!payload) return fail(wrap(L"vun: failed to prepare CLI", std::move(payload).error()));
+  timer.mark(L"shim");
+  auto cli = ensureCLI();
+  if (!cli) return fail(wrap(L"vun: failed to prepare CLI", std::move(cli).error()));
 
-  std::vector<std::wstring> argv{runtime, *payload};
+  std::vector<std::wstring> argv{runtime};
+  std::ranges::move(cliStartSwitches(*cli), std::back_inserter(argv));
+  argv.push_back(cli->bundle);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::wstring> env = currentEnvironment();
   env.push_back(L"VUN_RUNTIME=" + runtime);
   env = withRuntimeOnPath(runtime, env);
-
-  if (buildSettings().reportTimings) {
-    const Clock::time_point ready = Clock::now();
-    auto us = [](Clock::duration d) {
-      return std::to_wstring(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-    };
-    writeLine(Stream::err, L"vun-bench: runtime=" + us(runtimeReady - started) + L" shim=" + us(shimReady - runtimeReady) +
-                               L" cli=" + us(ready - shimReady) + L" prepare=" + us(ready - started) + L" us");
-  }
+  timer.mark(L"cli");
+  timer.report();
 
   auto status = runAndWait(runtime, composeCommandLine(argv), &env);
   if (!status) return fail(wrap(L"vun: failed to start VUN runtime", std::move(status).error()));

@@ -8,14 +8,25 @@
 
 namespace vun {
 
-// Ensures runtime and CLI, runs "<runtime> <payload> args..." and waits. Success when the
-// child ended with status 0; an exitCodeError (unwrapped) for any other status.
+// Ensures runtime and CLI, runs "<runtime> <start switches> <payload> args..." and waits.
+// Success when the child ended with status 0; an exitCodeError (unwrapped) for any other status.
 [[nodiscard]] Status runCLI(const std::vector<std::wstring>& args);
 
-// <cliCacheRoot>\cli\<cliVersion>\vun.mjs, rewritten only when it differs from cliBundle.
-[[nodiscard]] Result<std::wstring> ensureCLI();
+// The CLI's files in <cliCacheRoot>\cli\<cliVersion>.
+struct CliFiles {
+  std::wstring bundle;  // vun.mjs, the payload
+  std::wstring config;  // bunfig.toml, empty: the runtime's settings for the CLI's own process
+};
+// Writes the payload when it differs from cliBundle and the empty settings file when it is
+// missing or not empty; a current folder is left as it is.
+[[nodiscard]] Result<CliFiles> ensureCLI();
 
-// Places bun.exe beside the runtime binary: a hard link, or a copy where links fail.
+// The runtime's switches before the payload: no .env and no bunfig.toml of the current
+// folder may reach the CLI's own process, only the empty settings file beside the bundle.
+std::vector<std::wstring> cliStartSwitches(const CliFiles& files);
+
+// Places bun.exe beside the runtime binary: a hard link, or a copy where links fail. Outside
+// our runtime folder a bun.exe that exists already is left alone.
 [[nodiscard]] Status ensureBunShim(const std::wstring& runtime);
 
 // The environment with the runtime's folder first on PATH (see launch.cpp for the rules).

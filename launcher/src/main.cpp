@@ -1,11 +1,11 @@
 // vun.exe entry: installer mode (setup / uninstall) or CLI mode.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <string>
 #include <vector>
 
 #include "console.h"
+#include "handles.h"
 #include "launch.h"
 #include "setup.h"
 #include "switches.h"
@@ -13,11 +13,15 @@
 
 namespace {
 
-// The arguments after the program name, split by the standard rules.
+// The arguments after the program name, split by the standard rules. SHELL32 is bound here,
+// after the search is restricted, rather than imported: its own imports would be looked up
+// in the executable's folder first.
 std::vector<std::wstring> commandLineArguments() {
   std::vector<std::wstring> args;
+  vun::UniqueModule shell32 = vun::loadSystemLibrary(L"shell32.dll");
+  auto split = vun::systemProc<LPWSTR* WINAPI(LPCWSTR, int*)>(shell32, "CommandLineToArgvW");
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  wchar_t** argv = split ? split(GetCommandLineW(), &argc) : nullptr;
   if (!argv) return args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   LocalFree(argv);
@@ -41,6 +45,11 @@ int runInstaller(const vun::InstallerArgs& parsed) {
 }  // namespace
 
 int wmain() {
+  // Run from a downloads folder, any DLL loaded the default way (by us or inside a system DLL:
+  // the message box, the console, WinHTTP) would be taken from beside vun.exe first. From here
+  // on only the system folder is searched. Before this line run only the static imports, all
+  // KnownDLLs, which the loader takes from the system folder.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::wstring> args = commandLineArguments();
   vun::InstallerArgs parsed = vun::parseInstallerArgs(args);
   if (vun::isInstallerMode(args, parsed)) ExitProcess(static_cast<UINT>(runInstaller(parsed)));

@@ -114,10 +114,12 @@ Result<std::wstring> homeDir() {
   return fail(L"%userprofile% is not defined");
 }
 
-std::wstring tempDir() {
-  wchar_t buffer[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  std::wstring dir = (n > 0 && n <= MAX_PATH + 1) ? std::wstring(buffer, n) : std::wstring(L"C:\\Windows\\Temp");
+Result<std::wstring> tempDir() {
+  wchar_t buffer[MAX_PATH + 1];  // the most GetTempPathW gives
+  DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0) return fail(lastError(L"locate the temporary folder"));
+  if (n > MAX_PATH + 1) return fail(systemError(ERROR_FILENAME_EXCED_RANGE, L"locate the temporary folder"));
+  std::wstring dir(buffer, n);
   if (dir.size() > 3 && isSeparator(dir.back())) dir.pop_back();
   return dir;
 }
@@ -129,28 +131,30 @@ Result<std::wstring> currentExePath() {
     if (n == 0) return fail(lastError(L"locate running executable"));
     if (n < buffer.size()) {
       buffer.resize(n);
-      break;
+      return buffer;
     }
     buffer.resize(buffer.size() * 2);
   }
-  UniqueHandle file(CreateFileW(buffer.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file) return buffer;
+}
+
+Result<std::wstring> resolvedPath(const std::wstring& path) {
+  UniqueHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return fail(lastError(L"open " + path));
   std::wstring resolved(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
-                                      FILE_NAME_NORMALIZED);
-  if (n >= resolved.size()) {
-    resolved.resize(n + 1);
-    n = GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
-                                  FILE_NAME_NORMALIZED);
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                        FILE_NAME_NORMALIZED);
+    if (n == 0) return fail(lastError(L"resolve " + path));
+    if (n < resolved.size()) {
+      resolved.resize(n);
+      break;
+    }
+    resolved.resize(n);  // too small: n is the size needed
   }
-  if (n == 0 || n >= resolved.size()) return buffer;
-  resolved.resize(n);
   // Prefer the plain form: \\?\C:\x -> C:\x, \\?\UNC\h\s -> \\h\s.
-  if (resolved.starts_with(L"\\\\?\\UNC\\"))
-    resolved = L"\\\\" + resolved.substr(8);
-  else if (resolved.starts_with(L"\\\\?\\"))
-    resolved = resolved.substr(4);
+  if (resolved.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + resolved.substr(8);
+  if (resolved.starts_with(L"\\\\?\\")) return resolved.substr(4);
   return resolved;
 }
 
@@ -170,9 +174,10 @@ Result<std::wstring> runtimeDirPath() {
   return joinPath(dir, L"runtime");
 }
 
-std::wstring cliCacheRoot() {
-  auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA");
-  return joinPath(local ? *local : tempDir(), L"vun");
+Result<std::wstring> cliCacheRoot() {
+  if (auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA")) return joinPath(*local, L"vun");
+  VUN_ASSIGN(std::wstring temp, tempDir());
+  return joinPath(temp, L"vun");
 }
 
 }  // namespace vun

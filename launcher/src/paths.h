@@ -32,16 +32,18 @@ std::wstring baseName(std::wstring_view path);
 // USERPROFILE, or an error when it is unset or empty.
 Result<std::wstring> homeDir();
 // The system temporary folder (GetTempPathW), without a trailing separator.
-std::wstring tempDir();
-// The running executable, symbolic links resolved.
+Result<std::wstring> tempDir();
+// The running executable, as the system started it.
 Result<std::wstring> currentExePath();
+// An existing path with symbolic links and junctions resolved, in its plain (not \\?\) form.
+Result<std::wstring> resolvedPath(const std::wstring& path);
 
 // %LOCALAPPDATA%\Programs\VUN, or <home>\AppData\Local\Programs\VUN. Creates nothing.
 Result<std::wstring> installDirPath();
 // <install folder>\runtime.
 Result<std::wstring> runtimeDirPath();
-// %LOCALAPPDATA%\vun, or <temporary folder>\vun. Never fails.
-std::wstring cliCacheRoot();
+// %LOCALAPPDATA%\vun, or <temporary folder>\vun; fails only when neither is known.
+Result<std::wstring> cliCacheRoot();
 
 inline constexpr std::wstring_view RUNTIME_BINARY_NAME = L"vun-runtime.exe";
 inline constexpr std::wstring_view RUNTIME_SHIM_NAME = L"bun.exe";

@@ -14,7 +14,6 @@ struct BuildSettings {
   std::wstring runtimeAssetURL;     // download address of bun-windows-x64.zip
   std::string runtimeAssetSHA256;   // 64 lowercase hex digits
   std::wstring productSite;         // https://... of the product
-  bool reportTimings = false;       // benchmark builds only: print preparation time
 };
 
 const BuildSettings& buildSettings();

@@ -20,26 +20,56 @@ Error exitCodeError(std::int64_t code, std::wstring msg) {
   return e;
 }
 
-std::wstring systemMessage(DWORD code) {
+namespace {
+constexpr DWORD WINHTTP_FIRST = 12000, WINHTTP_LAST = 12199;
+
+// What a download meets, for a winhttp.dll without its message table (wine's).
+const wchar_t* winHttpFallbackText(DWORD code) {
+  switch (code) {
+    case 12002: return L"the operation timed out";
+    case 12005: return L"the URL is invalid";
+    case 12006: return L"the URL does not use a recognized protocol";
+    case 12007: return L"the server name could not be resolved";
+    case 12029: return L"cannot connect to the server";
+    case 12030: return L"the connection with the server was ended abnormally";
+    case 12037: return L"the server's certificate has expired or is not yet valid";
+    case 12038: return L"the server's certificate does not name this host";
+    case 12045: return L"the server's certificate is not issued by a trusted authority";
+    case 12152: return L"the server's response could not be understood";
+    case 12156: return L"the redirect failed";
+    case 12169: return L"the server's certificate is invalid";
+    case 12170: return L"the server's certificate was revoked";
+    case 12175: return L"a secure connection could not be established";
+    default: return nullptr;
+  }
+}
+
+std::wstring formatMessage(DWORD flags, HMODULE module, DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n == 0 && code >= 12000 && code < 12200) {
-    // WinHTTP keeps its messages in its own module.
-    if (HMODULE winhttp = GetModuleHandleW(L"winhttp.dll"))
-      n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  }
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | flags, module, code, 0,
+                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text;
-  if (n && buffer) {
-    text.assign(buffer, n);
-    LocalFree(buffer);
-  }
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-    text.pop_back();
-  if (text.empty()) text = L"system error " + std::to_wstring(code);
+  if (n && buffer) text.assign(buffer, n);
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
   return text;
+}
+}  // namespace
+
+std::wstring systemMessage(DWORD code) {
+  if (code >= WINHTTP_FIRST && code <= WINHTTP_LAST) {
+    // WinHTTP keeps its texts in its own module, which is loaded when it reported the error.
+    std::wstring text;
+    if (HMODULE winhttp = GetModuleHandleW(L"winhttp.dll")) text = formatMessage(FORMAT_MESSAGE_FROM_HMODULE, winhttp, code);
+    if (!text.empty() && text.back() == L'.') text.pop_back();  // the code follows
+    if (text.empty()) {
+      const wchar_t* fallback = winHttpFallbackText(code);
+      text = fallback ? fallback : L"network failure";
+    }
+    return text + L" (WinHTTP error " + std::to_wstring(code) + L")";
+  }
+  std::wstring text = formatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
+  return text.empty() ? L"system error " + std::to_wstring(code) : text;
 }
 
 Error systemError(DWORD code, std::wstring_view context) {

@@ -126,8 +126,11 @@ Result<std::wstring> extractBunFromZip(const std::wstring& archive, const std::w
 }
 
 Result<std::wstring> ensureRuntime(bool allowDownload) {
-  if (auto overridden = nonEmptyEnvironmentVariable(L"VUN_RUNTIME"); overridden && pathExists(*overridden))
+  if (auto overridden = nonEmptyEnvironmentVariable(L"VUN_RUNTIME"); overridden && pathExists(*overridden)) {
+    if (isDirectory(*overridden))
+      return fail(L"VUN_RUNTIME names a folder, not the runtime binary: " + *overridden);
     return *overridden;
+  }
 
   const BuildSettings& settings = buildSettings();
   VUN_ASSIGN(std::wstring dir, runtimeDirPath());

@@ -7,9 +7,10 @@
 
 namespace vun {
 
-// The runtime binary to use: VUN_RUNTIME when it names an existing path, the installed
-// binary when the marker names the pinned version, else a fresh installation from the
-// embedded archive or (allowDownload) from runtimeAssetURL.
+// The runtime binary to use: VUN_RUNTIME when it names an existing file (a folder is an
+// error, a missing path is ignored), the installed binary when the marker names the pinned
+// version, else a fresh installation from the embedded archive or (allowDownload) from
+// runtimeAssetURL.
 [[nodiscard]] Result<std::wstring> ensureRuntime(bool allowDownload);
 
 // GET url into destination ("HTTP %d" for any status but 200; the destination is then

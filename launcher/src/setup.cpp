@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "addRemovePrograms.h"
 #include "fs.h"
 #include "launch.h"
 #include "paths.h"
 #include "runtime.h"
-#include "shell.h"
+#include "shortcut.h"
+#include "userPath.h"
 
 namespace vun {
 
@@ -17,10 +19,11 @@ std::wstring copySelf(bool quiet, const ProgressFn& progress, const std::wstring
                       const std::wstring& target) {
   if (sameFile(running, target)) return {};
   say(quiet, progress, L"Copying vun.exe…");
-  auto bytes = readFile(running);
-  if (!bytes) return L"Could not read vun.exe";
   std::wstring temporary = target + L".tmp";
-  if (!writeFile(temporary, *bytes, MODE_EXECUTABLE)) return L"Could not write vun.exe";
+  // One system copy reads and writes: its failure, whichever side, is the write's.
+  if (!copyFile(running, temporary, MODE_EXECUTABLE)) return L"Could not write vun.exe";
+  // The copy would carry the download's mark of the web; the installed program is not a download.
+  (void)deleteFile(temporary + L":Zone.Identifier");
   (void)deleteFile(target);  // may not exist; when in use the rename fails next
   if (!renameReplacing(temporary, target)) return L"Could not finalize vun.exe";
   return {};
@@ -29,17 +32,20 @@ std::wstring copySelf(bool quiet, const ProgressFn& progress, const std::wstring
 }  // namespace
 
 int runSetup(bool quiet, const ProgressFn& progress) {
-  auto failed = [&](const wchar_t* text) {
+  auto failed = [&](const std::wstring& text) {
     say(quiet, progress, text);
     return 1;
   };
   say(quiet, progress, L"Preparing install…");
   auto installDir = installDirPath();
   if (!installDir) return failed(L"Could not resolve install folder");
+  // Refused before anything is written: such a folder could never go on Path.
+  if (auto usable = checkPathEntry(*installDir); !usable) return failed(usable.error().text());
   if (!createDirectories(*installDir, MODE_DIR)) return failed(L"Could not create install folder");
-  // currentExePath resolves symbolic links as well.
-  auto running = currentExePath();
-  if (!running) return failed(L"Could not locate this executable");
+  auto started = currentExePath();
+  if (!started) return failed(L"Could not locate this executable");
+  auto running = resolvedPath(*started);
+  if (!running) return failed(L"Could not resolve executable path");
   std::wstring target = joinPath(*installDir, L"vun.exe");
   if (std::wstring text = copySelf(quiet, progress, *running, target); !text.empty()) {
     say(quiet, progress, text);

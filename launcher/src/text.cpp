@@ -85,4 +85,30 @@ std::wstring composeCommandLine(const std::vector<std::wstring>& argv) {
   return line;
 }
 
+std::optional<std::uint64_t> tryParseUnsigned(std::wstring_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::vector<std::wstring_view> splitList(std::wstring_view list) {
+  std::vector<std::wstring_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t end = list.find(L';', start);
+    if (end == std::wstring_view::npos) {
+      pieces.push_back(list.substr(start));
+      return pieces;
+    }
+    pieces.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 }  // namespace vun

@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "addRemovePrograms.h"
+#include "child.h"
 #include "fs.h"
 #include "paths.h"
-#include "child.h"
-#include "shell.h"
+#include "shortcut.h"
 #include "text.h"
+#include "userPath.h"
 
 namespace vun {
 
@@ -129,11 +131,11 @@ int runUninstall(bool quiet, const ProgressFn& progress) {
   (void)removeFromUserPath(*installDir);
   (void)removeStartMenuShortcut();
   (void)deleteUninstallKey();
-  (void)removeAll(cliCacheRoot());
+  if (auto cache = cliCacheRoot()) (void)removeAll(*cache);
 
-  std::wstring temp = tempDir();
+  auto temp = tempDir();
   std::wstring scriptName = uninstallScriptName();
-  if (!writeFile(joinPath(temp, scriptName), scriptBytes(*installDir), MODE_DATA)) {
+  if (!temp || !writeFile(joinPath(*temp, scriptName), scriptBytes(*installDir), MODE_DATA)) {
     say(quiet, progress, L"Could not schedule folder removal");
     return 1;
   }
@@ -143,7 +145,7 @@ int runUninstall(bool quiet, const ProgressFn& progress) {
   std::wstring cmd = systemCmdPath();
   std::wstring commandLine =
       composeCommandLine({L"cmd.exe", L"/c", L"start", L"/b", L"", cmd, L"/c", scriptName});
-  if (!startHiddenDetached(cmd, commandLine, temp)) {
+  if (!startHiddenDetached(cmd, commandLine, *temp)) {
     say(quiet, progress, L"Could not start uninstall cleanup");
     return 1;
   }

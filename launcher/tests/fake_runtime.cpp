@@ -1,6 +1,7 @@
 // Stand-in for the runtime in launcher tests. Appends what it received to the file named by
-// VUN_FAKE_RUNTIME_LOG (UTF-8, one record per line: "arg <text>", "cwd <text>", "env <text>",
-// then "end"), and exits with VUN_FAKE_RUNTIME_EXIT (decimal, 32-bit) or 0.
+// VUN_FAKE_RUNTIME_LOG (UTF-8, one record per line: "arg <text>", "cwd <text>", "pid <n>",
+// "env <text>", then "end"), sleeps VUN_FAKE_RUNTIME_SLEEP_MS milliseconds when set, and exits
+// with VUN_FAKE_RUNTIME_EXIT (decimal, 32-bit) or 0.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -31,6 +32,7 @@ int wmain() {
   wchar_t cwd[MAX_PATH * 4];
   DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
   record += "cwd " + utf8(std::wstring(cwd, n)) + "\n";
+  record += "pid " + std::to_string(GetCurrentProcessId()) + "\n";
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) record += "env " + utf8(p) + "\n";
     FreeEnvironmentStringsW(block);
@@ -53,5 +55,7 @@ int wmain() {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), DWORD(text.size()), &written, nullptr);
   }
+  if (std::wstring sleep = variable(L"VUN_FAKE_RUNTIME_SLEEP_MS"); !sleep.empty())
+    Sleep(DWORD(std::wcstoul(sleep.c_str(), nullptr, 10)));
   ExitProcess(code.empty() ? 0u : UINT(std::wcstoul(code.c_str(), nullptr, 10)));
 }

@@ -79,6 +79,7 @@ TEST(Environment, LastOccurrenceWins) {
 }
 
 std::wstring payloadPath(const TempProfile& p) { return p.local + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\vun.mjs"; }
+std::wstring configPath(const TempProfile& p) { return parentPath(payloadPath(p)) + L"\\bunfig.toml"; }
 
 std::string bundleText() {
   auto b = cliBundle();
@@ -92,7 +93,7 @@ TEST(EnsureCLI, WritesThePayloadOnlyWhenItDiffers) {
 
   auto first = ensureCLI();
   ASSERT_TRUE(first) << utf8(first.error().text());
-  EXPECT_EQ(*first, payload);
+  EXPECT_EQ(first->bundle, payload);
   EXPECT_EQ(testing::readBytes(payload), bundleText());
   EXPECT_FALSE(testing::exists(payload + L".tmp"));
   EXPECT_EQ(GetFileAttributesW(payload.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
@@ -120,10 +121,48 @@ TEST(EnsureCLI, WritesThePayloadOnlyWhenItDiffers) {
 TEST(EnsureCLI, FallsBackToTheTemporaryFolder) {
   TempProfile profile(L"clitmp");
   testing::ScopedEnv local(L"LOCALAPPDATA", std::nullopt);
-  auto payload = ensureCLI();
-  ASSERT_TRUE(payload);
-  EXPECT_EQ(utf8(*payload), utf8(profile.temp + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\vun.mjs"));
-  EXPECT_EQ(testing::readBytes(*payload), bundleText());
+  auto files = ensureCLI();
+  ASSERT_TRUE(files);
+  const std::wstring folder = profile.temp + L"\\vun\\cli\\" + buildSettings().cliVersion;
+  EXPECT_EQ(utf8(files->bundle), utf8(folder + L"\\vun.mjs"));
+  EXPECT_EQ(utf8(files->config), utf8(folder + L"\\bunfig.toml"));
+  EXPECT_EQ(testing::readBytes(files->bundle), bundleText());
+}
+
+TEST(EnsureCLI, KeepsTheRuntimeSettingsFileEmpty) {
+  TempProfile profile(L"clicfg");
+  const std::wstring config = configPath(profile);
+  auto files = ensureCLI();
+  ASSERT_TRUE(files) << utf8(files.error().text());
+  EXPECT_EQ(files->config, config);
+  ASSERT_TRUE(testing::exists(config));
+  EXPECT_EQ(testing::readBytes(config), "");
+
+  // Empty: left alone.
+  FILETIME old{1000, 30000000};
+  {
+    UniqueHandle h(CreateFileW(config.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &old));
+  }
+  auto before = fileWriteTime(config);
+  ASSERT_TRUE(ensureCLI());
+  EXPECT_EQ(*fileWriteTime(config), *before);
+
+  // Something written into it, or a read-only one: emptied again through the temporary file.
+  testing::writeBytes(config, "preload = [\"./evil.ts\"]\n");
+  ASSERT_TRUE(ensureCLI());
+  EXPECT_EQ(testing::readBytes(config), "");
+  testing::writeBytes(config, "x");
+  SetFileAttributesW(config.c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(ensureCLI());
+  EXPECT_EQ(testing::readBytes(config), "");
+  EXPECT_FALSE(testing::exists(config + L".tmp"));
+}
+
+TEST(EnsureCLI, StartSwitchesNameTheSettingsFileInOneArgument) {
+  const CliFiles files{L"C:\\Users\\Zoë O'Neil\\vun\\vun.mjs", L"C:\\Users\\Zoë O'Neil\\vun\\bunfig.toml"};
+  EXPECT_EQ(cliStartSwitches(files),
+            (Env{L"--no-env-file", L"--config=C:\\Users\\Zoë O'Neil\\vun\\bunfig.toml"}));
 }
 
 TEST(EnsureCLI, ReplacesAReadOnlyPayload) {
@@ -147,13 +186,14 @@ TEST(EnsureCLI, ReportsAnUnwritableCacheFolder) {
   EXPECT_NE(r.error().systemCode(), 0u);
 }
 
-TEST(BunShim, HardLinkBesideTheRuntime) {
+// In our runtime folder the shim is ours: a different bun.exe there is replaced by a link.
+TEST(BunShim, HardLinkInTheRuntimeFolder) {
   TempProfile profile(L"shim");
-  const std::wstring runtime = profile.root + L"\\rt\\vun-runtime.exe";
-  const std::wstring shim = profile.root + L"\\rt\\bun.exe";
-  ASSERT_TRUE(createDirectories(profile.root + L"\\rt"));
+  const std::wstring runtime = profile.runtimeDir() + L"\\vun-runtime.exe";
+  const std::wstring shim = profile.runtimeDir() + L"\\bun.exe";
+  ASSERT_TRUE(createDirectories(profile.runtimeDir()));
   testing::writeBytes(runtime, "runtime v1");
-  testing::writeBytes(shim, "some other bun");
+  testing::writeBytes(shim, "an older copy");
   EXPECT_FALSE(sameFile(runtime, shim));
 
   ASSERT_TRUE(ensureBunShim(runtime));
@@ -161,10 +201,44 @@ TEST(BunShim, HardLinkBesideTheRuntime) {
   EXPECT_EQ(testing::readBytes(shim), "runtime v1");
   ASSERT_TRUE(ensureBunShim(runtime));  // already linked: kept
   EXPECT_TRUE(sameFile(runtime, shim));
+}
+
+// Elsewhere (a runtime named by VUN_RUNTIME) a bun.exe that is not the runtime is the user's.
+TEST(BunShim, AUsersBunIsNeverReplaced) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> bun;  // bun.exe beside the runtime before, nullopt: none
+    bool linkFirst;                   // bun.exe is a hard link of the runtime
+    bool linked;                      // afterwards bun.exe is the runtime
+  };
+  const Row rows[] = {
+      {"no bun.exe: the shim is made", std::nullopt, false, true},
+      {"bun.exe is the runtime already: kept", std::nullopt, true, true},
+      {"a different bun.exe: left alone, no error", "the user's own bun", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempProfile profile(L"usershim");
+    const std::wstring folder = profile.home + L"\\tools";
+    const std::wstring runtime = folder + L"\\my-runtime.exe", shim = folder + L"\\bun.exe";
+    ASSERT_TRUE(createDirectories(folder));
+    testing::writeBytes(runtime, "custom runtime");
+    if (row.bun) testing::writeBytes(shim, *row.bun);
+    if (row.linkFirst) {
+      ASSERT_TRUE(createHardLink(shim, runtime));
+    }
+
+    EXPECT_TRUE(ensureBunShim(runtime));
+    EXPECT_EQ(sameFile(runtime, shim), row.linked);
+    EXPECT_EQ(testing::readBytes(shim), row.bun.value_or("custom runtime"));
+  }
 
   // A runtime that is itself bun.exe needs no shim.
-  ASSERT_TRUE(ensureBunShim(shim));
-  EXPECT_TRUE(testing::exists(shim));
+  TempProfile profile(L"selfshim");
+  const std::wstring bun = profile.home + L"\\bun.exe";
+  testing::writeBytes(bun, "bun itself");
+  EXPECT_TRUE(ensureBunShim(bun));
+  EXPECT_EQ(testing::readBytes(bun), "bun itself");
 }
 
 TEST(SameFile, ComparesFileIdentity) {

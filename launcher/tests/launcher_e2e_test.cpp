@@ -13,7 +13,6 @@ namespace vun {
 namespace {
 
 using namespace vun::testing;
-using EnvChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
 
 struct Launch : ::testing::Test {
   TempProfile profile{L"e2e"};
@@ -21,6 +20,15 @@ struct Launch : ::testing::Test {
   std::wstring log = profile.root + L"\\runs.log";
   std::wstring runtime = profile.runtimeDir() + L"\\vun-runtime.exe";
   std::wstring payload = profile.local + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\vun.mjs";
+  std::wstring config = profile.local + L"\\vun\\cli\\" + buildSettings().cliVersion + L"\\bunfig.toml";
+
+  // The child's whole argv: the runtime, its start switches, the payload, then the CLI's arguments.
+  std::vector<std::string> childArgs(const std::vector<std::wstring>& cli, const std::wstring& rt = {}) const {
+    std::vector<std::string> want = {utf8(rt.empty() ? runtime : rt), "--no-env-file", "--config=" + utf8(config),
+                                     utf8(payload)};
+    for (const auto& a : cli) want.push_back(utf8(a));
+    return want;
+  }
 
   RunResult run(const std::vector<std::wstring>& args, EnvChanges env = {}, const std::wstring& useExe = {}) {
     env.emplace_back(L"VUN_FAKE_RUNTIME_LOG", log);
@@ -56,10 +64,10 @@ TEST_F(Launch, ArgumentsReachTheCLIUnchanged) {
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.err, "");  // embedded archive: no download notice
   FakeRun child = lastRun();
-  std::vector<std::string> want = {utf8(runtime), utf8(payload)};
-  for (const auto& a : args) want.push_back(utf8(a));
-  EXPECT_EQ(child.args, want);
+  EXPECT_EQ(child.args, childArgs(args));
   EXPECT_EQ(child.cwd, utf8(profile.home));
+  EXPECT_TRUE(exists(config));
+  EXPECT_EQ(readBytes(config), "");
   expectInstalledRuntime();
 }
 
@@ -103,18 +111,57 @@ TEST_F(Launch, VunRuntimeNamingAnExistingFileWins) {
   RunResult r = run({L"--version"}, {{L"VUN_RUNTIME", custom + L"\\rt.exe"}});
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   FakeRun child = lastRun();
-  ASSERT_FALSE(child.args.empty());
-  EXPECT_EQ(child.args[0], utf8(custom + L"\\rt.exe"));
+  EXPECT_EQ(child.args, childArgs({L"--version"}, custom + L"\\rt.exe"));
   EXPECT_EQ(child.envValue("VUN_RUNTIME"), utf8(custom + L"\\rt.exe"));
   EXPECT_TRUE(child.envValue("PATH").value_or("").starts_with(utf8(custom) + ";"));
-  EXPECT_TRUE(sameFile(custom + L"\\rt.exe", custom + L"\\bun.exe"));  // shim beside it
+  EXPECT_TRUE(sameFile(custom + L"\\rt.exe", custom + L"\\bun.exe"));  // shim beside it: there was none
   EXPECT_FALSE(exists(profile.installDir()));
+}
+
+TEST_F(Launch, VunRuntimeNeverTouchesTheUsersBun) {
+  // The user's folder holds a bun.exe of their own beside the runtime they name.
+  const std::wstring tools = profile.home + L"\\tools";
+  ASSERT_TRUE(createDirectories(tools));
+  ASSERT_TRUE(copyFile(requiredEnv(L"VUN_TEST_FAKE_RUNTIME"), tools + L"\\rt.exe", MODE_EXECUTABLE));
+  writeBytes(tools + L"\\bun.exe", "the user's own bun");
+  RunResult r = run({L"--version"}, {{L"VUN_RUNTIME", tools + L"\\rt.exe"}});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lastRun().args, childArgs({L"--version"}, tools + L"\\rt.exe"));
+  EXPECT_EQ(readBytes(tools + L"\\bun.exe"), "the user's own bun");
+
+  // A folder is refused with its name, and the bun.exe beside it stays.
+  writeBytes(log, "");
+  r = run({L"--version"}, {{L"VUN_RUNTIME", tools}});
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.err, "VUN_RUNTIME names a folder, not the runtime binary: " + utf8(tools) + "\n");
+  EXPECT_EQ(readBytes(tools + L"\\bun.exe"), "the user's own bun");
+  EXPECT_EQ(readBytes(profile.home + L"\\bun.exe"), "");
+  EXPECT_TRUE(readFakeRuns(log).empty());
+}
+
+TEST_F(Launch, KillingTheLauncherEndsTheRuntime) {
+  StartedProgram launcher(exe, {L"serve"}, {{L"VUN_FAKE_RUNTIME_LOG", log}, {L"VUN_FAKE_RUNTIME_SLEEP_MS", L"60000"}},
+                          profile.home);
+  // The runtime records itself, then sleeps.
+  std::vector<FakeRun> runs;
+  for (ULONGLONG end = GetTickCount64() + 60000; runs.empty() && GetTickCount64() < end;) {
+    if (WaitForSingleObject(launcher.process(), 50) != WAIT_TIMEOUT) break;
+    runs = readFakeRuns(log);
+  }
+  ASSERT_EQ(runs.size(), 1u) << "the runtime did not start";
+  UniqueHandle child(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, runs[0].pid));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(TerminateProcess(launcher.process(), 9));
+  DWORD waited = WaitForSingleObject(child.get(), 10000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(child.get(), 1);
+  EXPECT_EQ(waited, DWORD(WAIT_OBJECT_0)) << "the runtime outlived the launcher";
 }
 
 TEST_F(Launch, CommonLaunchWritesNothing) {
   ASSERT_EQ(run({L"a"}).exitCode, 0u);
   const std::wstring files[] = {runtime, profile.runtimeDir() + L"\\bun.exe", profile.runtimeDir() + L"\\version",
-                                payload};
+                                payload, config};
   std::vector<std::uint64_t> before;
   for (const auto& f : files) {
     // Push the times into the past, so a rewrite would show even on a coarse clock.
@@ -180,10 +227,7 @@ TEST_F(Launch, SwitchesAreDroppedBeforeTheCLIRuns) {
     writeBytes(log, "");
     RunResult r = run(row.args);
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    FakeRun child = lastRun();
-    std::vector<std::string> want = {utf8(runtime), utf8(payload)};
-    for (const auto& a : row.cli) want.push_back(utf8(a));
-    EXPECT_EQ(child.args, want);
+    EXPECT_EQ(lastRun().args, childArgs(row.cli));
   }
 }
 
@@ -244,6 +288,17 @@ TEST_F(OnlineLaunch, NotFoundInstallsNothing) {
   expectNothingInstalled();
 }
 
+TEST_F(OnlineLaunch, ShortDownloadIsADownloadFailure) {
+  // The connection ends before the announced length: a failed download, not a digest mismatch.
+  server.route("/cut.zip", {200, archive.substr(0, archive.size() / 2), "", archive.size()});
+  RunResult r = runOnline("/cut.zip");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.err, NOTICE + "VUN runtime download failed: download incomplete: received " +
+                       std::to_string(archive.size() / 2) + " of " + std::to_string(archive.size()) + " bytes\n");
+  EXPECT_FALSE(exists(profile.runtimeDir() + L"\\runtime.zip"));
+  expectNothingInstalled();
+}
+
 TEST_F(OnlineLaunch, WrongDigestInstallsNothing) {
   server.route("/other.zip", {200, ZipBuilder().file("bun-windows-x64/bun.exe", "not the pinned runtime").bytes(), ""});
   RunResult r = runOnline("/other.zip");
@@ -290,9 +345,11 @@ TEST(ImportTable, OnlyKnownSystemDlls) {
       names.insert(name);
     }
     FreeLibrary(image);
-    const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "ole32.dll"};
+    // SHELL32 is a KnownDLL, but its own imports are not all: it is bound after the search is restricted.
+    const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll"};
     for (const auto& name : names) EXPECT_TRUE(known.count(name)) << name << " imported by " << testing::utf8(exe);
     EXPECT_FALSE(names.count("user32.dll"));
+    EXPECT_FALSE(names.count("shell32.dll"));
   }
 }
 

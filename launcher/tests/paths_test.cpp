@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "fs.h"
 #include "paths.h"
 #include "testing.h"
+#include "text.h"
 
 namespace vun {
 namespace {
 
 using testing::ScopedEnv;
+using testing::TempProfile;
 using testing::utf8;
 
 TEST(CleanPath, CleansLexically) {
@@ -49,7 +52,7 @@ TEST(InstallLayout, FollowsTheEnvironment) {
     ScopedEnv local(L"LOCALAPPDATA", L"C:\\Users\\Zoë O'Neil\\AppData\\Local");
     EXPECT_EQ(utf8(*installDirPath()), utf8(L"C:\\Users\\Zoë O'Neil\\AppData\\Local\\Programs\\VUN"));
     EXPECT_EQ(utf8(*runtimeDirPath()), utf8(L"C:\\Users\\Zoë O'Neil\\AppData\\Local\\Programs\\VUN\\runtime"));
-    EXPECT_EQ(utf8(cliCacheRoot()), utf8(L"C:\\Users\\Zoë O'Neil\\AppData\\Local\\vun"));
+    EXPECT_EQ(utf8(*cliCacheRoot()), utf8(L"C:\\Users\\Zoë O'Neil\\AppData\\Local\\vun"));
   }
   for (std::optional<std::wstring> local : {std::optional<std::wstring>(L""), std::optional<std::wstring>()}) {
     ScopedEnv l(L"LOCALAPPDATA", local);
@@ -57,13 +60,26 @@ TEST(InstallLayout, FollowsTheEnvironment) {
       ScopedEnv home(L"USERPROFILE", L"D:\\home\\u");
       EXPECT_EQ(utf8(*installDirPath()), "D:\\home\\u\\AppData\\Local\\Programs\\VUN");
       ScopedEnv tmp(L"TMP", L"D:\\tmp\\t");
-      EXPECT_EQ(utf8(cliCacheRoot()), "D:\\tmp\\t\\vun");
+      EXPECT_EQ(utf8(*cliCacheRoot()), "D:\\tmp\\t\\vun");
     }
     ScopedEnv home(L"USERPROFILE", std::nullopt);
     auto dir = installDirPath();
     ASSERT_FALSE(dir);
     EXPECT_FALSE(runtimeDirPath());
   }
+}
+
+TEST(ResolvedPath, PlainFormOrAnError) {
+  TempProfile profile(L"resolve");
+  ASSERT_TRUE(createDirectories(profile.root + L"\\sub"));
+  testing::writeBytes(profile.root + L"\\a.txt", "x");
+  auto resolved = resolvedPath(profile.root + L"\\sub\\..\\a.txt");
+  ASSERT_TRUE(resolved) << utf8(resolved.error().text());
+  EXPECT_TRUE(equalsIgnoreCase(*resolved, profile.root + L"\\a.txt")) << utf8(*resolved);
+  EXPECT_FALSE(resolved->starts_with(L"\\\\?\\"));
+  auto missing = resolvedPath(profile.root + L"\\missing.exe");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().systemCode(), 0u);
 }
 
 }  // namespace

@@ -37,8 +37,13 @@ TEST(EnsureRuntime, OverrideWinsWhenThePathExists) {
     EXPECT_FALSE(testing::exists(profile.installDir()));  // nothing created
   }
   {
-    ScopedEnv env(L"VUN_RUNTIME", profile.root + L"\\elsewhere");  // a folder counts too
-    EXPECT_EQ(*ensureRuntime(false), profile.root + L"\\elsewhere");
+    // A folder is no runtime: an error that names it, and nothing is created.
+    ScopedEnv env(L"VUN_RUNTIME", profile.root + L"\\elsewhere");
+    auto r = ensureRuntime(false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(utf8(r.error().text()),
+              "VUN_RUNTIME names a folder, not the runtime binary: " + utf8(profile.root + L"\\elsewhere"));
+    EXPECT_FALSE(testing::exists(profile.installDir()));
   }
   ScopedEnv env(L"VUN_RUNTIME", profile.root + L"\\missing.exe");
   auto r = ensureRuntime(false);
@@ -112,6 +117,18 @@ TEST(DownloadFile, StatusOtherThan200LeavesTheDestinationAlone) {
   EXPECT_EQ(testing::readBytes(dest), "previous");
 }
 
+TEST(DownloadFile, ShortBodyIsAFailureAndNothingIsKept) {
+  TempProfile profile(L"dlshort");
+  LoopbackServer server;
+  server.route("/short.zip", {200, std::string(1000, 'z'), "", 5000});
+  const std::wstring dest = profile.root + L"\\runtime.zip";
+  testing::writeBytes(dest, "an earlier, damaged download");
+  auto r = downloadFile(server.url("/short.zip"), dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(utf8(r.error().text()), "download incomplete: received 1000 of 5000 bytes");
+  EXPECT_FALSE(testing::exists(dest));
+}
+
 TEST(DownloadFile, FollowsRedirectsToAnotherHost) {
   TempProfile profile(L"dlredir");
   LoopbackServer server;
@@ -131,9 +148,16 @@ TEST(DownloadFile, DeadPortFails) {
     LoopbackServer closed;
     port = closed.port();
   }
-  auto r = downloadFile(L"http://127.0.0.1:" + std::to_wstring(port) + L"/x", profile.root + L"\\f");
+  const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/x";
+  auto r = downloadFile(url, profile.root + L"\\f");
   ASSERT_FALSE(r);
   EXPECT_FALSE(testing::exists(profile.root + L"\\f"));
+  // What failed, in words, then the code.
+  const std::string text = utf8(r.error().text()), prefix = "Get " + utf8(url) + ": ", code = " (WinHTTP error 12029)";
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with(code)) << text;
+  EXPECT_GT(text.size(), prefix.size() + code.size() + 5) << text;
+  EXPECT_EQ(text.find("system error"), std::string::npos) << text;
 }
 
 }  // namespace

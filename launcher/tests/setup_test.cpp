@@ -9,7 +9,8 @@
 #include "fs.h"
 #include "install_support.h"
 #include "paths.h"
-#include "shell.h"
+#include "addRemovePrograms.h"
+#include "shortcut.h"
 
 namespace vun {
 namespace {
@@ -140,6 +141,20 @@ TEST_F(SetupRun, NoInstallFolder) {
   ScopedEnv home(L"USERPROFILE", std::nullopt);
   EXPECT_EQ(runSetup(true, progress_), 1);
   EXPECT_EQ(said_, (std::vector<std::wstring>{L"Preparing install…", L"Could not resolve install folder"}));
+}
+
+TEST_F(SetupRun, InstallFolderWithSemicolonIsRefused) {
+  // Such a folder would split into two Path entries: every setup would add it again.
+  ScopedEnv runtime(L"VUN_RUNTIME", requiredEnv(L"VUN_TEST_FAKE_RUNTIME"));
+  const std::wstring local = profile_.root + L"\\Local;x";
+  ScopedEnv localAppData(L"LOCALAPPDATA", local);
+  writeRegistry(HKEY_CURRENT_USER, L"Environment", L"Path", L"C:\\tools", REG_SZ);
+  EXPECT_EQ(runSetup(true, progress_), 1);
+  EXPECT_EQ(said_, (std::vector<std::wstring>{L"Preparing install…", L"install folder \"" + local +
+                                               L"\\Programs\\VUN\" contains \";\" and cannot be added to Path"}));
+  EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, L"Environment", L"Path")->text, L"C:\\tools");
+  EXPECT_FALSE(exists(local));
+  EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, UNINSTALL_KEY));
 }
 
 TEST_F(SetupRun, EmptyLocalAppDataUsesTheHomeFolder) {

@@ -77,10 +77,9 @@ ScopedEnv::ScopedEnv(const wchar_t* name, std::optional<std::wstring> value) : n
 }
 ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
 
-RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& args,
-                     const std::vector<std::pair<std::wstring, std::optional<std::wstring>>>& envChanges,
-                     const std::wstring& cwd, DWORD timeoutMs) {
-  RunResult result;
+StartedProgram::StartedProgram(const std::wstring& exe, const std::vector<std::wstring>& args,
+                               const EnvChanges& envChanges, const std::wstring& cwd)
+    : exe_(exe) {
   std::vector<std::wstring> env = currentEnvironment();
   for (const auto& [name, value] : envChanges) {
     std::erase_if(env, [&](const std::wstring& entry) {
@@ -94,11 +93,11 @@ RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& a
   block += L'\0';
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE outRead, outWrite, errRead, errWrite;
-  CreatePipe(&outRead, &outWrite, &sa, 0);
-  CreatePipe(&errRead, &errWrite, &sa, 0);
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  HANDLE outWrite, errWrite;
+  CreatePipe(&outRead_, &outWrite, &sa, 0);
+  CreatePipe(&errRead_, &errWrite, &sa, 0);
+  SetHandleInformation(outRead_, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead_, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
   std::vector<std::wstring> argv{exe};
@@ -113,13 +112,34 @@ RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& a
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                            block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  DWORD err = GetLastError();
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   CloseHandle(nul);
   if (!ok) {
-    ADD_FAILURE() << "cannot start " << utf8(exe) << ": error " << GetLastError();
-    CloseHandle(outRead);
-    CloseHandle(errRead);
+    ADD_FAILURE() << "cannot start " << utf8(exe) << ": error " << err;
+    return;
+  }
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+}
+
+StartedProgram::~StartedProgram() {
+  if (process_) {
+    // Never leave a program behind, also when a test stopped early.
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_, 0xDEAD);
+      WaitForSingleObject(process_, 5000);
+    }
+    CloseHandle(process_);
+  }
+  if (outRead_) CloseHandle(outRead_);
+  if (errRead_) CloseHandle(errRead_);
+}
+
+RunResult StartedProgram::finish(DWORD timeoutMs) {
+  RunResult result;
+  if (!process_) {
     result.exitCode = 0xDEADu;
     return result;
   }
@@ -136,25 +156,26 @@ RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& a
   };
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
-    DWORD wait = WaitForSingleObject(pi.hProcess, 10);
-    drain(outRead, result.out);
-    drain(errRead, result.err);
+    DWORD wait = WaitForSingleObject(process_, 10);
+    drain(outRead_, result.out);
+    drain(errRead_, result.err);
     if (wait != WAIT_TIMEOUT) break;
     if (GetTickCount64() > deadline) {
-      ADD_FAILURE() << utf8(exe) << " did not finish within " << timeoutMs << " ms";
-      TerminateProcess(pi.hProcess, 0xDEAD);
-      WaitForSingleObject(pi.hProcess, 5000);
+      ADD_FAILURE() << utf8(exe_) << " did not finish within " << timeoutMs << " ms";
+      TerminateProcess(process_, 0xDEAD);
+      WaitForSingleObject(process_, 5000);
       break;
     }
   }
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
+  GetExitCodeProcess(process_, &code);
   result.exitCode = code;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  CloseHandle(outRead);
-  CloseHandle(errRead);
   return result;
+}
+
+RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& args, const EnvChanges& env,
+                     const std::wstring& cwd, DWORD timeoutMs) {
+  return StartedProgram(exe, args, env, cwd).finish(timeoutMs);
 }
 
 std::string readBytes(const std::wstring& path) {
@@ -191,6 +212,8 @@ std::vector<FakeRun> readFakeRuns(const std::wstring& logPath) {
       run.args.emplace_back();
     else if (line.rfind("cwd ", 0) == 0)
       run.cwd = line.substr(4);
+    else if (line.rfind("pid ", 0) == 0)
+      run.pid = DWORD(std::stoul(line.substr(4)));
     else if (line.rfind("env ", 0) == 0)
       run.env.push_back(line.substr(4));
     else if (line == "end") {
@@ -334,14 +357,14 @@ LoopbackServer::LoopbackServer() : state_(new State) {
       std::string agent;
       if (size_t at = request.find("User-Agent: "); at != std::string::npos)
         agent = request.substr(at + 12, request.find("\r\n", at) - at - 12);
-      Reply reply{418, "no route\n", ""};
+      Reply reply{418, "no route\n", "", std::nullopt};
       {
         std::lock_guard lock(s->mutex);
         s->requests.push_back(method + " " + path + " " + agent);
         if (auto it = s->routes.find(path); it != s->routes.end()) reply = it->second;
       }
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                         std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" + reply.headers + "\r\n";
+                         std::to_string(reply.contentLength.value_or(reply.body.size())) + "\r\nConnection: close\r\n" + reply.headers + "\r\n";
       std::string all = head + reply.body;
       for (size_t sent = 0; sent < all.size();) {
         int n = send(client, all.data() + sent, int(std::min<size_t>(all.size() - sent, 1 << 16)), 0);

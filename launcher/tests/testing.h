@@ -52,10 +52,29 @@ struct RunResult {
   std::string out, err;  // raw bytes of standard output and error (pipes, so UTF-8)
 };
 
-// Runs exe with arguments (quoted by the standard rules) and pipes for output; stdin is NUL.
-// env: changes over this process's environment (nullopt removes). Fails the test on a hang.
-RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& args,
-                     const std::vector<std::pair<std::wstring, std::optional<std::wstring>>>& env = {},
+using EnvChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
+
+// exe started with arguments (quoted by the standard rules) and pipes for output; stdin is NUL.
+// env: changes over this process's environment (nullopt removes). A failed start fails the test.
+class StartedProgram {
+ public:
+  StartedProgram(const std::wstring& exe, const std::vector<std::wstring>& args, const EnvChanges& env = {},
+                 const std::wstring& cwd = {});
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  HANDLE process() const { return process_; }
+  // Waits for the end, reading both pipes; on a hang fails the test and ends the program.
+  RunResult finish(DWORD timeoutMs = 120000);
+
+ private:
+  std::wstring exe_;
+  HANDLE process_ = nullptr, outRead_ = nullptr, errRead_ = nullptr;
+};
+
+// StartedProgram, finished.
+RunResult runProgram(const std::wstring& exe, const std::vector<std::wstring>& args, const EnvChanges& env = {},
                      const std::wstring& cwd = {}, DWORD timeoutMs = 120000);
 
 std::string readBytes(const std::wstring& path);          // "" when missing
@@ -68,6 +87,7 @@ std::wstring wide(const std::string& text);
 struct FakeRun {
   std::vector<std::string> args;  // argv as the child parsed it, argv[0] first
   std::string cwd;
+  DWORD pid = 0;
   std::vector<std::string> env;   // NAME=value in the child's order
   std::optional<std::string> envValue(const std::string& name) const;  // case-insensitive
 };
@@ -102,6 +122,7 @@ class LoopbackServer {
     int status = 200;
     std::string body;
     std::string headers;  // "Name: value\r\n" lines
+    std::optional<size_t> contentLength;  // announced instead of the body's length
   };
   LoopbackServer();
   ~LoopbackServer();

@@ -32,6 +32,11 @@ set_target_properties(wine_vunadv32 PROPERTIES OUTPUT_NAME vunadv32 PREFIX ""
                       RUNTIME_OUTPUT_DIRECTORY "${VUN_BIN}/wine-system32")
 target_compile_options(wine_vunadv32 PRIVATE ${VUN_WARNINGS})
 
+# A DLL that reports being loaded, planted beside vun.exe under system DLL names.
+add_library(planted_dll SHARED "${VUN_TESTS_DIR}/planted_dll.cpp")
+set_target_properties(planted_dll PROPERTIES OUTPUT_NAME planted PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${VUN_BIN}/planted")
+target_compile_options(planted_dll PRIVATE ${VUN_WARNINGS})
+
 # The fake runtime packed like the release archive: bun-windows-x64/ and bun-windows-x64/bun.exe.
 set(stage "${CMAKE_BINARY_DIR}/fake-runtime-stage")
 set(VUN_FAKE_RUNTIME_ZIP "${CMAKE_BINARY_DIR}/fake-runtime.zip")
@@ -82,7 +87,7 @@ add_executable(vun_tests ${VUN_TEST_SOURCES} "${VUN_TESTS_DIR}/testing.cpp")
 target_include_directories(vun_tests PRIVATE "${VUN_TESTS_DIR}")
 target_compile_options(vun_tests PRIVATE ${VUN_WARNINGS})
 target_link_libraries(vun_tests PRIVATE vun_test_unit vunlib GTest::gtest GTest::gtest_main ws2_32)
-set(test_deps vun_test_embedded vun_test_online fake_runtime wine_bcryptprimitives wine_vunadv32)
+set(test_deps vun_test_embedded vun_test_online fake_runtime planted_dll wine_bcryptprimitives wine_vunadv32)
 if(TARGET fake_powershell)
   list(APPEND test_deps fake_powershell)
 endif()

@@ -12,7 +12,7 @@
 #include "fs.h"
 #include "install_support.h"
 #include "paths.h"
-#include "shell.h"
+#include "addRemovePrograms.h"
 
 namespace vun {
 namespace {
