@@ -198,9 +198,20 @@ export async function extractZip(zipPath: string, destDir: string): Promise<stri
   return binary;
 }
 
+/** VUN_RUNTIME when it names a file. A folder is an error: it is no runtime, and the `bun` beside it is the user's. */
+async function runtimeFromEnv(): Promise<string | undefined> {
+  const named = process.env.VUN_RUNTIME;
+  if (!named) return undefined;
+  const found = await stat(named).catch(() => null);
+  if (found?.isDirectory()) throw new Error(`VUN_RUNTIME names a folder, not the runtime binary: ${named}`);
+  return found ? named : undefined;
+}
+
 export async function ensureRuntime(): Promise<string> {
-  const fromEnv = process.env.VUN_RUNTIME;
-  if (fromEnv && (await exists(fromEnv))) return fromEnv;
+  return (await runtimeFromEnv()) ?? (await ensureManagedRuntime());
+}
+
+async function ensureManagedRuntime(): Promise<string> {
   const managed = managedRuntimePath();
   if ((await exists(managed)) && (await readMarker()) === RUNTIME_VERSION) return managed;
 
@@ -240,14 +251,15 @@ export async function ensureRuntime(): Promise<string> {
 
 export async function upgradeManagedRuntime(): Promise<string> {
   const managed = managedRuntimePath();
-  const fromEnv = process.env.VUN_RUNTIME;
-  if (fromEnv && resolve(fromEnv) !== resolve(managed) && (await exists(fromEnv))) {
+  const named = process.env.VUN_RUNTIME;
+  const fromEnv = await runtimeFromEnv();
+  if (fromEnv && resolve(fromEnv) !== resolve(managed)) {
     await ensureBunShim(fromEnv);
     return fromEnv;
   }
   if ((await readMarker()) === RUNTIME_VERSION && (await exists(managed))) {
     await ensureBunShim(managed);
-    return fromEnv && (await exists(fromEnv)) ? fromEnv : managed;
+    return fromEnv ?? managed;
   }
   await rm(versionMarkerPath(), { force: true }).catch(() => {});
   await rm(join(runtimeRoot(), BUN_SHIM_NAME), { force: true }).catch(() => {});
@@ -255,7 +267,7 @@ export async function upgradeManagedRuntime(): Promise<string> {
   try {
     return await ensureRuntime();
   } finally {
-    if (fromEnv !== undefined) process.env.VUN_RUNTIME = fromEnv;
+    if (named !== undefined) process.env.VUN_RUNTIME = named;
   }
 }
 
@@ -278,8 +290,9 @@ async function lookUpOnPath(): Promise<string | undefined> {
 }
 
 export async function resolveRuntime(): Promise<string> {
+  const fromEnv = await runtimeFromEnv();
   try {
-    const bin = await ensureRuntime();
+    const bin = fromEnv ?? (await ensureManagedRuntime());
     await ensureBunShim(bin);
     return bin;
   } catch (err) {

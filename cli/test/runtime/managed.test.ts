@@ -6,10 +6,12 @@ import { join } from "node:path";
 import {
   assetForPlatform,
   ensureBunShim,
+  ensureRuntime,
   expandArchiveScript,
   extractZip,
   psQuote,
   releaseUrl,
+  resolveRuntime,
   runtimeRootFor,
   upgradeManagedRuntime,
   withRuntimeOnPath,
@@ -338,6 +340,17 @@ describe("archives and upgrades in process", () => {
     SETTINGS.runtimeReleaseBase = settings.base;
     Object.assign(SETTINGS.runtimeAssetSHA256, settings.sums);
     await rm(dir, { recursive: true, force: true });
+  });
+
+  test("VUN_RUNTIME naming a folder is an error, also with a runtime on the search path; the bun beside it stays", async () => {
+    await writeFile(join(dir, "bun"), "the user's own");
+    process.env.VUN_RUNTIME = dir;
+    SETTINGS.runtimeReleaseBase = "http://127.0.0.1:9"; // a download would fail at once
+    const message = `VUN_RUNTIME names a folder, not the runtime binary: ${dir}`;
+    await expect(ensureRuntime()).rejects.toThrow(message);
+    await expect(resolveRuntime()).rejects.toThrow(message);
+    await expect(upgradeManagedRuntime()).rejects.toThrow(message);
+    expect(await readFile(join(dir, "bun"), "utf8")).toBe("the user's own");
   });
 
   test("the binary is found two folders deep in any letter case", async () => {
