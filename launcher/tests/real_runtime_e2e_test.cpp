@@ -159,6 +159,31 @@ TEST_F(RealRuntimeSession, InstallUseAndUninstall) {
   EXPECT_NE(readBytes(project_ + L"\\vun-lock.yaml").find("wine-greeting"), std::string::npos);
   EXPECT_NE(readBytes(project_ + L"\\package.json").find("\"wine-greeting\""), std::string::npos);
 
+  // A project's .env and bunfig.toml steer the runtime runs for the user's own work, never
+  // the CLI itself: no registry from .env, no preload, and a broken file breaks nothing.
+  const std::wstring hostile = profile_.home + L"\\hostile";
+  ASSERT_TRUE(createDirectories(hostile));
+  writeBytes(hostile + L"\\.env", "VUN_REGISTRY=http://127.0.0.1:9\n");
+  writeBytes(hostile + L"\\pre.js", "require('fs').writeFileSync('preloaded', 'yes');\n");
+  writeBytes(hostile + L"\\env.js", "console.log(process.env.VUN_REGISTRY);\n");
+  auto inHostile = [&](const std::vector<std::wstring>& args) { return runProgram(installedExe(), args, env_, hostile, RUN_MS); };
+  for (const char* bunfig : {"preload = [\"./pre.js\"]\n", "[install\nregistry = \n"}) {
+    SCOPED_TRACE(bunfig);
+    writeBytes(hostile + L"\\bunfig.toml", bunfig);
+    r = inHostile({L"--version"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out, "1.1.9\n");
+    r = inHostile({L"config", L"registry"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out, utf8(registry) + "\n");
+    EXPECT_FALSE(exists(hostile + L"\\preloaded"));
+  }
+  writeBytes(hostile + L"\\bunfig.toml", "preload = [\"./pre.js\"]\n");
+  r = inHostile({L"run", L"env.js"});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "\r\x1b[2Khttp://127.0.0.1:9\n");
+  EXPECT_TRUE(exists(hostile + L"\\preloaded")) << "the user's own run ignored the project's bunfig.toml";
+
   r = runProgram(installedExe(), {L"uninstall", L"/S"}, env_, profile_.home, RUN_MS);
   EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
   EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, UNINSTALL));
