@@ -5,10 +5,12 @@
 // - the import DiscardVirtualMemory, which wine only stubs (the allocator calls it about a
 //   second in and the process aborts), is renamed to VirtualUnlock: same two arguments, and on
 //   memory that is not locked it does nothing and returns 0, the success value of the original;
-// - NtSetInformationFile with FileRenameInformationEx (65), which wine answers "not
-//   implemented" (every package install fails on its first rename), is called with
-//   FileRenameInformation (10) instead: both records have the same layout, the older one reading
-//   the low byte of the flags as ReplaceIfExists, and the runtime always asks to replace.
+// - NtSetInformationFile with FileRenameInformationEx (65) and FileDispositionInformationEx
+//   (64), which wine answers "not implemented" (every package install fails on its first
+//   rename, and fs.rm on any file), is called with FileRenameInformation (10) and
+//   FileDispositionInformation (13) instead: each pair of records has the same layout, the older
+//   one reading the low byte of the flags as its ReplaceIfExists or DeleteFile, which the
+//   runtime's flags (replace; delete) set;
 // - the delayed imports of ADVAPI32.dll, among them SaferiIsExecutableFileType, which wine 8's
 //   advapi32 lacks (the runtime dies when it first searches for a program), are loaded from
 //   vunadv32.dll instead, a DLL of the test prefix that answers that one and forwards the rest
@@ -26,15 +28,18 @@ export function wineRunnable(official: Uint8Array): Uint8Array {
   const pe = readPe(exe);
   redirectDelayedImports(exe, pe, "ADVAPI32.dll", ADVAPI_STAND_IN, standInExports());
   const thunk = importThunk(exe, pe, "NtSetInformationFile");
-  const sites = callsPassingClass(exe, pe, thunk, FILE_RENAME_INFORMATION_EX);
-  if (sites.length !== 2)
-    throw new Error(`expected 2 calls of NtSetInformationFile with FileRenameInformationEx, found ${sites.length}`);
-  for (const at of sites) exe.writeUInt32LE(FILE_RENAME_INFORMATION, at);
+  for (const { name, from, to, calls } of OLDER_INFORMATION_CLASSES) {
+    const sites = callsPassingClass(exe, pe, thunk, from);
+    if (sites.length !== calls) throw new Error(`expected ${calls} calls of NtSetInformationFile with ${name}, found ${sites.length}`);
+    for (const at of sites) exe.writeUInt32LE(to, at);
+  }
   return exe;
 }
 
-const FILE_RENAME_INFORMATION = 10;
-const FILE_RENAME_INFORMATION_EX = 65;
+const OLDER_INFORMATION_CLASSES = [
+  { name: "FileRenameInformationEx", from: 65, to: 10, calls: 2 },
+  { name: "FileDispositionInformationEx", from: 64, to: 13, calls: 2 },
+];
 
 // The import-name string "from\0" overwritten in place by "to", padded with NULs.
 function renameImport(exe: Buffer, from: string, to: string): void {

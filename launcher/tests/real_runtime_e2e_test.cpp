@@ -98,17 +98,26 @@ class RealRuntimeSession : public ::testing::Test {
   RunResult vun(const std::vector<std::wstring>& args, DWORD timeoutMs = RUN_MS) {
     return runProgram(installedExe(), args, env_, project_, timeoutMs);
   }
+  // The quiet setup from a download folder.
+  void install() {
+    std::wstring downloaded = profile_.home + L"\\vun.exe";
+    ASSERT_TRUE(CopyFileW(wineExe().c_str(), downloaded.c_str(), FALSE));
+    ASSERT_TRUE(createDirectories(project_));
+    RunResult r = runProgram(downloaded, {L"/S"}, env_, profile_.home, FIRST_RUN_MS);
+    ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
+    ASSERT_TRUE(exists(installedExe()));
+  }
+  bool installFolderGoes() {
+    for (int i = 0; i < 240 && exists(profile_.installDir()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return !exists(profile_.installDir());
+  }
 };
 
 TEST_F(RealRuntimeSession, InstallUseAndUninstall) {
   const std::wstring registry = requiredEnv(L"VUN_TEST_DEVSITE");
-  std::wstring downloaded = profile_.home + L"\\vun.exe";
-  ASSERT_TRUE(CopyFileW(wineExe().c_str(), downloaded.c_str(), FALSE));
-  ASSERT_TRUE(createDirectories(project_));
-
-  RunResult r = runProgram(downloaded, {L"/S"}, env_, profile_.home, FIRST_RUN_MS);
-  ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
-  ASSERT_TRUE(exists(installedExe()));
+  ASSERT_NO_FATAL_FAILURE(install());
+  RunResult r;
 
   auto before = snapshot(profile_.root);
   for (int run = 1; run <= 3; ++run) {
@@ -191,9 +200,32 @@ TEST_F(RealRuntimeSession, InstallUseAndUninstall) {
                 profile_.installDir()),
             std::wstring::npos);
   EXPECT_FALSE(exists(profile_.local + L"\\vun"));
-  for (int i = 0; i < 240 && exists(profile_.installDir()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_FALSE(exists(profile_.installDir())) << "install folder still there";
+  EXPECT_TRUE(installFolderGoes()) << "install folder still there";
+}
+
+// `vun rm -g vun` from the installed vun.exe takes the install away: the Path and the
+// Add/Remove Programs entry through PowerShell (a recording stand-in here), the shortcut and
+// the CLI cache at once, the folder by a detached script once nothing runs from it.
+TEST_F(RealRuntimeSession, RemovedByTheCLI) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const std::wstring shortcut = profile_.roaming + L"\\Microsoft\\Windows\\Start Menu\\Programs\\VUN.lnk";
+  ASSERT_TRUE(createDirectories(profile_.roaming + L"\\Microsoft\\Windows\\Start Menu\\Programs"));
+  writeBytes(shortcut, "shortcut");
+  const size_t setupRuns = recordedPowerShellRuns(profile_.root + L"\\ps.log").size();
+
+  RunResult r = vun({L"rm", L"-g", L"vun"});
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find("Uninstalled VUN from PATH, Start Menu, and Add/Remove Programs."), std::string::npos) << r.out;
+  auto runs = recordedPowerShellRuns(profile_.root + L"\\ps.log");
+  ASSERT_EQ(runs.size(), setupRuns + 2);
+  const std::wstring pathScript = runs[setupRuns].back(), keyCommand = runs[setupRuns + 1].back();
+  EXPECT_NE(pathScript.find(L"'" + profile_.installDir() + L"'"), std::wstring::npos) << utf8(pathScript);
+  EXPECT_EQ(keyCommand, L"Remove-Item -LiteralPath 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN' "
+                        L"-Recurse -Force -ErrorAction SilentlyContinue");
+  EXPECT_FALSE(exists(shortcut));
+  EXPECT_FALSE(exists(profile_.local + L"\\vun\\cli"));
+  EXPECT_TRUE(installFolderGoes()) << "install folder still there";
 }
 
 }  // namespace

@@ -111,3 +111,4 @@ set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 60 SKIP_REGULAR_EXPRESS
   "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win};VUN_WINE_EXE=${wine_exe_win}")
 set_tests_properties(ReleaseSmoke.VersionProvisionsTheRuntimeThenWritesNothing PROPERTIES TIMEOUT 120)
 set_tests_properties(RealRuntimeSession.InstallUseAndUninstall PROPERTIES TIMEOUT 180)
+set_tests_properties(RealRuntimeSession.RemovedByTheCLI PROPERTIES TIMEOUT 120)
