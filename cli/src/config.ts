@@ -1,5 +1,5 @@
 // User configuration (~/.vunrc), the project lockfile (vun-lock.yaml) and package.json.
-import { chmod, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
+// node:fs/promises is loaded only to write: setting it up costs a start more than a command's reads.
 import { homedir } from "node:os";
 import { join } from "node:path";
 import { c } from "./colors";
@@ -53,12 +53,25 @@ export function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
+/** A file's text exactly as readFile(path, "utf8") gives it (a BOM kept), through the runtime's own file API. */
+export async function readText(path: string): Promise<string> {
+  try {
+    return new TextDecoder("utf-8", { ignoreBOM: true }).decode(await Bun.file(path).bytes());
+  } catch (err) {
+    // A missing file reads the same either way; any other failure in node:fs's own words.
+    if ((err as NodeJS.ErrnoException).code === "ENOENT") throw err;
+    const { readFile } = await import("node:fs/promises");
+    return readFile(path, "utf8");
+  }
+}
+
 /**
  * Replaces a user's file without ever leaving it half written: the content goes to a
  * sibling first and is renamed over the target. `mode` is forced when given; otherwise
  * an existing file keeps its mode and a new one gets 0644.
  */
 export async function writeFileReplacing(path: string, data: string | Uint8Array, mode?: number): Promise<void> {
+  const { chmod, rename, rm, stat, writeFile } = await import("node:fs/promises");
   let finalMode = mode;
   if (finalMode === undefined) {
     finalMode = await stat(path).then(
@@ -101,7 +114,7 @@ export async function loadConfig(): Promise<CliConfig> {
   let canSave = true;
   let text: string | undefined;
   try {
-    text = await readFile(path, "utf8");
+    text = await readText(path);
     const parsed: unknown = JSON.parse(text);
     if (!isRecord(parsed)) throw new Error("not a JSON object");
     config = parsed as CliConfig;
@@ -137,6 +150,7 @@ export async function loadConfig(): Promise<CliConfig> {
 async function keepBrokenConfig(path: string): Promise<boolean> {
   const backup = `${path}.broken-${Date.now()}`;
   try {
+    const { rename } = await import("node:fs/promises");
     await rename(path, backup);
   } catch {
     return false;
@@ -157,7 +171,7 @@ export function emptyLockfile(): Lockfile {
 
 export async function loadLockfile(cwd: string = process.cwd()): Promise<Lockfile> {
   try {
-    const text = await readFile(join(cwd, LOCKFILE_NAME), "utf8");
+    const text = await readText(join(cwd, LOCKFILE_NAME));
     const { parse } = await import("yaml");
     const parsed: unknown = parse(text);
     // Anything that is not a lockfile (an empty file, a list) is read like a missing one.
@@ -177,7 +191,7 @@ export async function saveLockfile(lock: Lockfile, cwd: string = process.cwd()):
 export type PackageJson = Record<string, any>;
 
 export async function readPackageJson(cwd: string = process.cwd()): Promise<PackageJson> {
-  return JSON.parse(await readFile(join(cwd, "package.json"), "utf8"));
+  return JSON.parse(await readText(join(cwd, "package.json")));
 }
 
 export async function writePackageJson(pkg: unknown, cwd: string = process.cwd()): Promise<void> {

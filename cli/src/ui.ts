@@ -48,7 +48,7 @@ export function createUi(): Ui {
 
   const info = (text: string) => {
     clearStatus();
-    process.stdout.write(`${text}\n`);
+    console.log(text);
   };
 
   return {

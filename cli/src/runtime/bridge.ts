@@ -6,6 +6,8 @@ export interface SpawnRuntimeOptions {
   cwd?: string;
   env?: Record<string, string>;
   brandOutput?: boolean;
+  /** The child's piped output waits until this settles, so a line printed meanwhile comes first. */
+  outputAfter?: Promise<unknown>;
 }
 
 const ERASE = "\r\x1B[2K";
@@ -41,7 +43,10 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
 
   let needClear = true;
   // Writes are chained so each piece reaches the user before the next, on both streams.
-  let written: Promise<void> = Promise.resolve();
+  let written: Promise<void> = Promise.resolve(opts.outputAfter).then(
+    () => {},
+    () => {},
+  );
   const pump = (source: NodeJS.ReadableStream | null, target: NodeJS.WriteStream) => {
     if (!source) return;
     const decoder = new TextDecoder("utf-8");
@@ -71,6 +76,6 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   return code;
 }
 
-export function runtimeRaw(args: string[]): Promise<number> {
-  return spawnRuntime({ args, brandOutput: true });
+export function runtimeRaw(args: string[], outputAfter?: Promise<unknown>): Promise<number> {
+  return spawnRuntime({ args, brandOutput: true, outputAfter });
 }
