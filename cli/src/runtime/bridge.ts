@@ -17,12 +17,6 @@ export function brandText(text: string): string {
   return text.replace(/(?<![A-Za-z0-9_])Bun(?![A-Za-z0-9_])/g, "VUN").replace(/(?<![A-Za-z0-9_])bun(?![A-Za-z0-9_])/g, "vun");
 }
 
-function writeTo(stream: NodeJS.WriteStream, text: string): Promise<void> {
-  return new Promise((done) => {
-    stream.write(text, () => done());
-  });
-}
-
 export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   const bin = await resolveRuntime();
   const shimDir = await ensureBunShim(bin);
@@ -33,22 +27,24 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   const childEnv = withRuntimeOnPath(bin, env, shimDir);
 
   const brand = opts.brandOutput === true;
-  const { spawn } = await import("node:child_process");
-  const child = spawn(bin, opts.args, {
+  // The runtime's own spawn: node:child_process and the process.stdout/stderr streams
+  // cost a start several times what the child's start does.
+  const child = Bun.spawn([bin, ...opts.args], {
     cwd: opts.cwd ?? process.cwd(),
     env: childEnv,
-    stdio: ["inherit", brand ? "pipe" : "inherit", brand ? "pipe" : "inherit"],
+    stdin: "inherit",
+    stdout: brand ? "pipe" : "inherit",
+    stderr: brand ? "pipe" : "inherit",
     windowsHide: true,
   });
 
   let needClear = true;
   // Writes are chained so each piece reaches the user before the next, on both streams.
-  let written: Promise<void> = Promise.resolve(opts.outputAfter).then(
+  let written: Promise<unknown> = Promise.resolve(opts.outputAfter).then(
     () => {},
     () => {},
   );
-  const pump = (source: NodeJS.ReadableStream | null, target: NodeJS.WriteStream) => {
-    if (!source) return;
+  const pump = async (source: ReadableStream<Uint8Array>, target: typeof Bun.stdout) => {
     const decoder = new TextDecoder("utf-8");
     const forward = (text: string) => {
       const out = brandText(text);
@@ -58,22 +54,18 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
         needClear = false;
         piece = ERASE + out;
       }
-      written = written.then(() => writeTo(target, piece));
+      // A reader that went away loses the output, as before; it does not fail the command.
+      written = written.then(() => Bun.write(target, piece)).catch(() => {});
     };
-    source.on("data", (chunk: Buffer) => forward(decoder.decode(chunk, { stream: true })));
-    source.on("end", () => forward(decoder.decode()));
+    for await (const chunk of source) forward(decoder.decode(chunk, { stream: true }));
+    forward(decoder.decode());
   };
-  if (brand) {
-    pump(child.stdout, process.stdout);
-    pump(child.stderr, process.stderr);
-  }
+  const pumped = brand ? [pump(child.stdout as ReadableStream<Uint8Array>, Bun.stdout), pump(child.stderr as ReadableStream<Uint8Array>, Bun.stderr)] : [];
 
-  const code = await new Promise<number>((done, fail) => {
-    child.on("error", fail);
-    child.on("close", (exitCode) => done(exitCode ?? 1));
-  });
+  await Promise.all([child.exited, ...pumped]);
   await written;
-  return code;
+  // No exit code: stopped by a signal.
+  return child.exitCode ?? 1;
 }
 
 export function runtimeRaw(args: string[], outputAfter?: Promise<unknown>): Promise<number> {
