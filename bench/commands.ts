@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { buildTestBundle, RUNTIME } from "../cli/test/support";
-import { cleanEnv, ms, ratio, sideBySide, type Case, type Timing } from "./support";
+import { cleanEnv, ms, ratio, sideBySide, type Case, type Timing } from "./support/timing";
 
 const { values } = parseArgs({ options: { runs: { type: "string", default: "15" } } });
 const runs = Number(values.runs);

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { loginToken, publishFixture, startTestDevsite } from "../devsite/testing";
 import { BUNDLE, REPO_ROOT, RUNTIME } from "../cli/test/support";
-import { cleanEnv, ms, ratio, sideBySide, type Case, type Timing } from "./support";
+import { cleanEnv, ms, ratio, sideBySide, type Case, type Timing } from "./support/timing";
 
 const PACKAGES = 120;
 const RUNS = Number(process.env.VUN_BENCH_RUNS ?? 7);
