@@ -48,7 +48,7 @@ export function createUi(): Ui {
 
   const info = (text: string) => {
     clearStatus();
-    console.log(text);
+    process.stdout.write(`${text}\n`);
   };
 
   return {
