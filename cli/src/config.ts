@@ -182,9 +182,14 @@ export async function loadLockfile(cwd: string = process.cwd()): Promise<Lockfil
   }
 }
 
-export async function saveLockfile(lock: Lockfile, cwd: string = process.cwd()): Promise<void> {
+/** The lockfile's text as it is saved. */
+export async function lockfileText(lock: Lockfile): Promise<string> {
   const { stringify } = await import("yaml");
-  await writeFileReplacing(join(cwd, LOCKFILE_NAME), stringify(lock));
+  return stringify(lock);
+}
+
+export async function saveLockfile(lock: Lockfile, cwd: string = process.cwd()): Promise<void> {
+  await writeFileReplacing(join(cwd, LOCKFILE_NAME), await lockfileText(lock));
 }
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any

@@ -17,6 +17,13 @@ export function brandText(text: string): string {
   return text.replace(/(?<![A-Za-z0-9_])Bun(?![A-Za-z0-9_])/g, "VUN").replace(/(?<![A-Za-z0-9_])bun(?![A-Za-z0-9_])/g, "vun");
 }
 
+const startWaiters: (() => void)[] = [];
+
+/** Settles once the next runtime child is running: work that can overlap the child waits for this. */
+export function nextRuntimeStart(): Promise<void> {
+  return new Promise((started) => startWaiters.push(started));
+}
+
 export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   const bin = await resolveRuntime();
   const shimDir = await ensureBunShim(bin);
@@ -37,6 +44,7 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
     stderr: brand ? "pipe" : "inherit",
     windowsHide: true,
   });
+  for (const started of startWaiters.splice(0)) started();
 
   let needClear = true;
   // Writes are chained so each piece reaches the user before the next, on both streams.
