@@ -81,7 +81,7 @@ try {
     row("bun");
     row("vun", `   goal ${goal} of bun`);
     for (const other of ["npm", "pnpm"] as const) {
-      row(other, `   vun is ${(t[other].wall / t.vun.wall).toFixed(2)}x faster (wall), ${(t[other].cpu / t.vun.cpu).toFixed(2)}x (cpu)`);
+      row(other, `   ${other}/vun ${(t[other].wall / t.vun.wall).toFixed(2)}x wall, ${(t[other].cpu / t.vun.cpu).toFixed(2)}x cpu (above 1: vun is faster)`);
     }
   };
   const measure = async (cases: Record<Tool, Case>) => {
