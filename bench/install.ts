@@ -1,36 +1,27 @@
-// `vun install` against the bare runtime's `install` on the same project: 120 packages
-// from a local devsite, warm cache, node_modules removed before each run, runs alternated.
-// Also the full install (installAll: configuration files, runtime, lockfile rebuild and
-// the audit request to a local advisory service), called in-process.
-// Run: bun bench/install.ts
-import settings from "../build-settings.json";
+// Package commands on the real runtime against a local devsite: `vun install` (forwarded)
+// and `vun add <pkg>` beside the bare runtime's same command, and beside npm and pnpm
+// doing the same work on the same tree, each with its own warm cache and installed tree.
+// Runs are interleaved; ratios are taken within this run (the machine is shared).
+// Run: bun bench/install.ts   (VUN_BENCH_RUNS=N; figures and ratios only, never pass/fail)
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { loginToken, publishFixture, startTestDevsite } from "../devsite/testing";
-import { startAdvisoryService } from "../tests/support/advisory-service";
-import { buildTestBundle, RUNTIME } from "../cli/test/support";
+import { BUNDLE, REPO_ROOT, RUNTIME } from "../cli/test/support";
+import { cleanEnv, ms, ratio, sideBySide, type Case, type Timing } from "./support/timing";
 
 const PACKAGES = 120;
-const RUNS = Number(process.env.VUN_BENCH_RUNS ?? 5);
+const RUNS = Number(process.env.VUN_BENCH_RUNS ?? 7);
+const NPM = join(REPO_ROOT, "node_modules", ".bin", "npm");
+const PNPM = join(REPO_ROOT, "node_modules", ".bin", "pnpm");
 
-const [site, advisories] = await Promise.all([startTestDevsite(), startAdvisoryService()]);
-// In-process calls read the same settings a test bundle is built with.
-(globalThis as Record<string, unknown>).__VUN_SETTINGS__ = { ...settings, publicNpmRegistry: advisories.url };
-const { installAll } = await import("../cli/src/packages/dependencies");
-
+const site = await startTestDevsite();
 const root = await mkdtemp(join(tmpdir(), "vun-bench-install-"));
-const home = join(root, "home");
-const project = join(root, "project");
-await mkdir(home, { recursive: true });
-await mkdir(project, { recursive: true });
-
 try {
   const token = await loginToken(site.url, "bench");
-  const deps: Record<string, string> = {};
   const names = Array.from({ length: PACKAGES }, (_, i) => (i % 4 === 0 ? `@bench/pkg-${i}` : `bench-pkg-${i}`));
-  for (let i = 0; i < PACKAGES; i++) {
-    const name = names[i]!;
+  const deps: Record<string, string> = {};
+  for (const [i, name] of names.entries()) {
     // Every third package depends on an earlier one, as real trees do.
     const dependencies = i >= 3 && i % 3 === 0 ? { [names[i - 1]!]: "^1.0.0" } : undefined;
     await publishFixture(
@@ -41,94 +32,79 @@ try {
     );
     deps[name] = "^1.0.0";
   }
-  await writeFile(join(project, "package.json"), JSON.stringify({ name: "bench", version: "1.0.0", private: true, dependencies: deps }, null, 2));
+  const registry = `${site.url}/npm/`;
+  const home = join(root, "home");
+  await mkdir(home, { recursive: true });
   await writeFile(join(home, ".vunrc"), JSON.stringify({ registry: site.url, token }));
+  // The notice asks the devsite (which knows no vun package) in every run, as under the launcher.
+  let session = 0;
+  const base = cleanEnv({ HOME: home, USERPROFILE: home, VUN_RUNTIME: RUNTIME, VUN_RUNTIME_DIR: join(root, "runtime") });
+  const vunEnv = () => ({ ...base, TERM_SESSION_ID: `bench-${++session}` });
+  const bareEnv = () => ({ ...base, npm_config_registry: registry, BUN_CONFIG_TOKEN: token });
+  const npmEnv = () => ({ ...base, npm_config_registry: registry, npm_config_cache: join(root, "npm-cache") });
 
-  const bundle = await buildTestBundle(join(root, "vun.mjs"), { publicNpmRegistry: advisories.url });
-  const env: Record<string, string> = {};
-  for (const [k, v] of Object.entries(process.env)) if (v !== undefined && !k.startsWith("VUN_") && !k.startsWith("npm_")) env[k] = v;
-  Object.assign(env, { HOME: home, USERPROFILE: home, VUN_RUNTIME: RUNTIME, VUN_RUNTIME_DIR: join(root, "runtime") });
-  const bareEnv = { ...env, npm_config_registry: `${site.url}/npm/`, BUN_CONFIG_TOKEN: token };
-  Object.assign(process.env, { HOME: home, USERPROFILE: home, VUN_RUNTIME: RUNTIME, VUN_RUNTIME_DIR: join(root, "runtime") });
-
-  const run = async (cmd: string[], childEnv: Record<string, string>) => {
-    const proc = Bun.spawn(cmd, { cwd: project, env: childEnv, stdout: "ignore", stderr: "pipe" });
-    const [err, code] = await Promise.all([new Response(proc.stderr).text(), proc.exited]);
-    if (code !== 0) throw new Error(`${cmd.join(" ")} failed (${code}): ${err}`);
+  /** One project folder per tool, the same manifest in each. */
+  const project = async (tool: string) => {
+    const dir = join(root, tool);
+    await mkdir(dir, { recursive: true });
+    await writeFile(join(dir, "package.json"), `${JSON.stringify({ name: `bench-${tool}`, version: "1.0.0", private: true, dependencies: deps }, null, 2)}\n`);
+    return dir;
   };
-  const fresh = () => rm(join(project, "node_modules"), { recursive: true, force: true });
-  const silentUi = { status() {}, clearStatus() {}, info() {}, commit() {}, success() {}, warn() {} };
+  const tools = {
+    bun: { cwd: await project("bun"), cmd: [RUNTIME], env: bareEnv, add: "add" },
+    vun: { cwd: await project("vun"), cmd: [RUNTIME, BUNDLE], env: vunEnv, add: "add" },
+    npm: { cwd: await project("npm"), cmd: [NPM, "--no-audit", "--no-fund"], env: npmEnv, add: "install" },
+    // pnpm takes its registry and store from its own switches only
+    pnpm: { cwd: await project("pnpm"), cmd: [PNPM, `--registry=${registry}`, `--store-dir=${join(root, "pnpm-store")}`], env: () => base, add: "add" },
+  };
+  type Tool = keyof typeof tools;
+  const names4 = Object.keys(tools) as Tool[];
+  const pkg = names[1]!;
+  const install = (t: Tool, before?: () => Promise<void>): Case => ({
+    label: `${t} install`,
+    cmd: [...tools[t].cmd, "install"],
+    cwd: tools[t].cwd,
+    env: tools[t].env,
+    before,
+  });
+  const add = (t: Tool): Case => ({ label: `${t} ${tools[t].add} ${pkg}`, cmd: [...tools[t].cmd, tools[t].add, pkg], cwd: tools[t].cwd, env: tools[t].env });
+  const noModules = (t: Tool) => () => rm(join(tools[t].cwd, "node_modules"), { recursive: true, force: true });
+  const bareStart: Case = { label: "bun -e 0", cmd: [RUNTIME, "-e", "0"], env: bareEnv };
 
-  // Warm-up: resolves, fills the cache, writes the runtime's lockfile and the project's configuration.
-  await run([RUNTIME, bundle, "install"], env);
+  // Warm-up: every tool resolves, fills its cache and writes its lockfile once.
+  for (const t of names4) await sideBySide([install(t)], 0);
 
-  const quiet = async <T>(work: () => Promise<T>): Promise<T> => {
-    const out = process.stdout.write.bind(process.stdout);
-    const err = process.stderr.write.bind(process.stderr);
-    const swallow = ((_chunk: unknown, ...rest: unknown[]) => {
-      const done = rest.find((r) => typeof r === "function") as (() => void) | undefined;
-      done?.();
-      return true;
-    }) as typeof process.stdout.write;
-    process.stdout.write = swallow;
-    process.stderr.write = swallow;
-    try {
-      return await work();
-    } finally {
-      process.stdout.write = out;
-      process.stderr.write = err;
+  const report = (title: string, goal: string, cases: Record<Tool, Case>, t: Record<Tool, Timing>) => {
+    console.log(title);
+    const row = (tool: Tool, extra = "") =>
+      console.log(`  ${cases[tool].label.padEnd(34)}${ms(t[tool].wall)} ${ratio(t[tool].wall, t.bun.wall)}${ms(t[tool].cpu)} ${ratio(t[tool].cpu, t.bun.cpu)}${extra}`);
+    row("bun");
+    row("vun", `   goal ${goal} of bun`);
+    for (const other of ["npm", "pnpm"] as const) {
+      row(other, `   ${other}/vun ${(t[other].wall / t.vun.wall).toFixed(2)}x wall, ${(t[other].cpu / t.vun.cpu).toFixed(2)}x cpu (above 1: vun is faster)`);
     }
   };
-  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+  const measure = async (cases: Record<Tool, Case>) => {
+    const timings = await sideBySide([bareStart, ...names4.map((t) => cases[t])], RUNS);
+    return { start: timings[0]!, t: Object.fromEntries(names4.map((t, i) => [t, timings[i + 1]!])) as Record<Tool, Timing> };
+  };
 
-  // The start of the CLI process alone (no command runs): the floor under any `vun` command.
-  const floor: number[] = [];
-  for (let r = 0; r < RUNS; r++) {
-    const t = performance.now();
-    await run([RUNTIME, bundle, "-v"], env);
-    floor.push(performance.now() - t);
-  }
+  console.log(`${PACKAGES} packages from devsite, medians of ${RUNS} interleaved runs (wall ms, ratio to bun; cpu ms, ratio to bun)`);
+  const warm = Object.fromEntries(names4.map((t) => [t, install(t)])) as Record<Tool, Case>;
+  const w = await measure(warm);
+  report("install on a warm tree (installed, lockfile and cache in place)", "<= 1.5x", warm, w.t);
+  // What no CLI on this runtime can go below: its own start plus the runtime's install.
+  const floor = (w.start.wall + w.t.bun.wall) / w.t.bun.wall;
+  console.log(`  floor for any CLI started on the runtime: (bun -e 0 + bun install) / bun install = ${floor.toFixed(2)}x (bun -e 0: ${ms(w.start.wall)})`);
 
-  for (const keepLock of [true, false]) {
-    const fresh = async () => {
-      await rm(join(project, "node_modules"), { recursive: true, force: true });
-      if (!keepLock) await rm(join(project, "bun.lock"), { force: true });
-    };
-    const times = { bare: [] as number[], vun: [] as number[], full: [] as number[] };
-    for (let r = 0; r < RUNS; r++) {
-      await fresh();
-      let t = performance.now();
-      await run([RUNTIME, "install"], bareEnv);
-      times.bare.push(performance.now() - t);
+  const adds = Object.fromEntries(names4.map((t) => [t, add(t)])) as Record<Tool, Case>;
+  const a = await measure(adds);
+  report(`add of a package already in the tree (resolves it again at the registry)`, "<= 1.5x", adds, a.t);
 
-      await fresh();
-      t = performance.now();
-      await run([RUNTIME, bundle, "install"], env);
-      times.vun.push(performance.now() - t);
-
-      await fresh();
-      const original = process.cwd();
-      process.chdir(project);
-      t = performance.now();
-      const lock = await quiet(() => installAll({ getPackage: async () => undefined }, project, silentUi));
-      times.full.push(performance.now() - t);
-      process.chdir(original);
-      if (Object.keys(lock.packages).length !== PACKAGES) throw new Error(`installed ${Object.keys(lock.packages).length}`);
-    }
-    const bare = median(times.bare);
-    const vun = median(times.vun);
-    const full = median(times.full);
-    const pct = (x: number) => `${(((x - bare) / bare) * 100).toFixed(1)}%`;
-    console.log(
-      `install of ${PACKAGES} packages from devsite, warm cache, node_modules removed${keepLock ? "" : " and the runtime's lockfile too (resolution against devsite)"}, median of ${RUNS} alternated runs`,
-    );
-    console.log(`  bare runtime install                    ${bare.toFixed(0)} ms`);
-    console.log(`  vun install (whole CLI process)         ${vun.toFixed(0)} ms  ratio ${(vun / bare).toFixed(2)}  overhead ${pct(vun)}`);
-    console.log(`  installAll in-process (config files, runtime, lockfile, audit request)  ${full.toFixed(0)} ms  ratio ${(full / bare).toFixed(2)}  overhead ${pct(full)}`);
-  }
-  console.log(`CLI process start alone (vun -v): ${median(floor).toFixed(0)} ms`);
-  console.log(`goal: VUN's own overhead at most 10% of the runtime's time`);
+  const cold = Object.fromEntries(names4.map((t) => [t, install(t, noModules(t))])) as Record<Tool, Case>;
+  const c = await measure(cold);
+  report("install with node_modules removed (lockfile and cache in place)", "<= 1.5x", cold, c.t);
 } finally {
-  await Promise.all([site.stop(), advisories.stop()]);
+  await site.stop();
   await rm(root, { recursive: true, force: true });
 }

@@ -1,11 +1,13 @@
-// Start-up cost of the CLI bundle against the bare runtime, and what the update notice
-// adds with a local registry, a refused port and a registry that never answers.
+// What the update notice adds to a forwarded command with a local registry, a refused
+// port, a registry that redirects twice and one that never answers (vun --version and
+// every command's start: bench/commands.ts).
 // Run: bun bench/startup.ts [--runs N]   (after `npm run build`)
 import { mkdtemp, rm } from "node:fs/promises";
 import { createServer, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { parseArgs } from "node:util";
+import { cleanEnv, ms, sideBySide, type Case } from "./support/timing";
 
 const root = resolve(import.meta.dir, "..");
 const runtime = join(root, "node_modules", ".bin", "bun");
@@ -14,55 +16,18 @@ const { values } = parseArgs({ options: { runs: { type: "string", default: "30" 
 const runs = Number(values.runs);
 
 const home = await mkdtemp(join(tmpdir(), "vun-bench-"));
-const baseEnv: Record<string, string> = {};
-for (const [k, v] of Object.entries(process.env)) if (v !== undefined && !k.startsWith("VUN_")) baseEnv[k] = v;
-Object.assign(baseEnv, { HOME: home, USERPROFILE: home, VUN_RUNTIME: runtime, VUN_RUNTIME_DIR: join(home, "rt") });
-delete baseEnv.TERM_SESSION_ID;
-delete baseEnv.WT_SESSION;
+const baseEnv = cleanEnv({ HOME: home, USERPROFILE: home, VUN_RUNTIME: runtime, VUN_RUNTIME_DIR: join(home, "rt") });
 
-async function time(cmd: string[], env: Record<string, string>): Promise<number> {
-  const start = performance.now();
-  const proc = Bun.spawn(cmd, { env, stdout: "ignore", stderr: "ignore", stdin: "ignore" });
-  const code = await proc.exited;
-  const ms = performance.now() - start;
-  if (code !== 0) throw new Error(`${cmd.join(" ")} exited ${code}`);
-  return ms;
-}
-
-const median = (xs: number[]) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
-};
-const fmt = (ms: number) => `${ms.toFixed(1).padStart(7)} ms`;
-
-/** Runs the commands interleaved, `n` rounds, after one warm-up round; returns the medians. */
-async function sideBySide(cases: { cmd: string[]; env: () => Record<string, string> }[], n: number): Promise<number[]> {
-  for (const c of cases) await time(c.cmd, c.env());
-  const samples = cases.map(() => [] as number[]);
-  for (let i = 0; i < n; i++) {
-    for (const [j, c] of cases.entries()) samples[j]!.push(await time(c.cmd, c.env()));
-  }
-  return samples.map(median);
-}
-
-// 1. vun --version against the bare runtime start.
-const [bare, version] = await sideBySide(
-  [
-    { cmd: [runtime, "-e", "0"], env: () => baseEnv },
-    { cmd: [runtime, bundle, "--version"], env: () => baseEnv },
-  ],
-  runs,
-);
-console.log(`startup (median of ${runs}, side by side)`);
-console.log(`  bun -e 0            ${fmt(bare!)}`);
-console.log(`  vun --version       ${fmt(version!)}`);
-console.log(`  ratio               ${(version! / bare!).toFixed(2)}x   (goal <= 1.30x)`);
-
-// 2. The update notice: a forwarded `vun -e 0` with the check vs with the session already checked.
+// A forwarded `vun -e 0` with the check vs with the session already checked.
 const local = Bun.serve({
   port: 0,
   hostname: "127.0.0.1",
-  fetch: () => Response.json({ name: "vun", latest: "1.1.9" }),
+  fetch(req) {
+    // a registry configured as <site>/hop answers through two redirects
+    const next = { "/hop/vun/v1/packages/vun": "/hop2", "/hop2": "/vun/v1/packages/vun" }[new URL(req.url).pathname];
+    if (next) return new Response(null, { status: 302, headers: { location: next } });
+    return Response.json({ name: "vun", latest: "1.1.9" });
+  },
 });
 const refused = await new Promise<number>((done) => {
   const s = createServer();
@@ -84,28 +49,35 @@ await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessio
 const skipped = () => ({ ...baseEnv, VUN_REGISTRY: `http://127.0.0.1:${local.port}` });
 const forwarded = [runtime, bundle, "-e", "0"];
 
-const [noCheck, withLocal, withRefused] = await sideBySide(
-  [
-    { cmd: forwarded, env: skipped },
-    { cmd: forwarded, env: checking(`http://127.0.0.1:${local.port}`) },
-    { cmd: forwarded, env: checking(`http://127.0.0.1:${refused}`) },
-  ],
-  runs,
-);
+const forward = (env: () => Record<string, string>, label: string): Case => ({ label, cmd: forwarded, env });
+const [noCheck, withLocal, withRefused] = (
+  await sideBySide(
+    [
+      forward(skipped, "already checked"),
+      forward(checking(`http://127.0.0.1:${local.port}`), "local registry"),
+      forward(checking(`http://127.0.0.1:${refused}`), "refused port"),
+    ],
+    runs,
+  )
+).map((t) => t.wall);
 // keep the "already checked" key among the last 20 for the baseline runs
 await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [skippedKey] }));
-const [noCheck2, withSilent] = await sideBySide(
-  [
-    { cmd: forwarded, env: skipped },
-    { cmd: forwarded, env: checking(`http://127.0.0.1:${silentPort}`) },
-  ],
-  3,
-);
+const [noCheck2, withSilent] = (
+  await sideBySide([forward(skipped, "already checked"), forward(checking(`http://127.0.0.1:${silentPort}`), "silent registry")], 3)
+).map((t) => t.wall);
+await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [skippedKey] }));
+const [noCheck3, withRedirects] = (
+  await sideBySide(
+    [forward(skipped, "already checked"), forward(checking(`http://127.0.0.1:${local.port}/hop`), "two redirects")],
+    runs,
+  )
+).map((t) => t.wall);
 console.log(`update notice on a forwarded command (vun -e 0), median`);
-console.log(`  already checked     ${fmt(noCheck!)}`);
-console.log(`  local registry      ${fmt(withLocal!)}   adds ${fmt(withLocal! - noCheck!)}   (goal < 20 ms)`);
-console.log(`  refused port        ${fmt(withRefused!)}   adds ${fmt(withRefused! - noCheck!)}`);
-console.log(`  silent registry     ${fmt(withSilent!)}   adds ${fmt(withSilent! - noCheck2!)}   (goal about 1 s at most; 3 runs)`);
+console.log(`  already checked     ${ms(noCheck!)}`);
+console.log(`  local registry      ${ms(withLocal!)}   adds ${ms(withLocal! - noCheck!)}   (goal < 20 ms)`);
+console.log(`  refused port        ${ms(withRefused!)}   adds ${ms(withRefused! - noCheck!)}`);
+console.log(`  two redirects       ${ms(withRedirects!)}   adds ${ms(withRedirects! - noCheck3!)}`);
+console.log(`  silent registry     ${ms(withSilent!)}   adds ${ms(withSilent! - noCheck2!)}   (goal about 1 s at most; 3 runs)`);
 
 local.stop(true);
 for (const s of sockets) s.destroy();

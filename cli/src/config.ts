@@ -1,5 +1,5 @@
 // User configuration (~/.vunrc), the project lockfile (vun-lock.yaml) and package.json.
-import { chmod, lstat, readFile, readlink, realpath, rename, rm, stat, writeFile } from "node:fs/promises";
+// node:fs/promises is loaded only to write: setting it up costs a start more than a command's reads.
 import { homedir } from "node:os";
 import type { ParseError } from "jsonc-parser";
 import { dirname, join, resolve } from "node:path";
@@ -56,12 +56,25 @@ export function escapeRegExp(text: string): string {
 
 /** A symbolic link's final target (also when it does not exist yet); any other path as it is. */
 async function throughLinks(path: string): Promise<string> {
+  const { lstat, readlink, realpath } = await import("node:fs/promises");
   const isLink = await lstat(path).then(
     (s) => s.isSymbolicLink(),
     () => false,
   );
   if (!isLink) return path;
   return realpath(path).catch(async () => resolve(dirname(path), await readlink(path)));
+}
+
+/** A file's text exactly as readFile(path, "utf8") gives it (a BOM kept), through the runtime's own file API. */
+export async function readText(path: string): Promise<string> {
+  try {
+    return new TextDecoder("utf-8", { ignoreBOM: true }).decode(await Bun.file(path).bytes());
+  } catch (err) {
+    // A missing file reads the same either way; any other failure in node:fs's own words.
+    if ((err as NodeJS.ErrnoException).code === "ENOENT") throw err;
+    const { readFile } = await import("node:fs/promises");
+    return readFile(path, "utf8");
+  }
 }
 
 /**
@@ -71,6 +84,7 @@ async function throughLinks(path: string): Promise<string> {
  * existing file keeps its mode and a new one gets 0644. Failures name the user's file.
  */
 export async function writeFileReplacing(path: string, data: string | Uint8Array, mode?: number): Promise<void> {
+  const { chmod, rename, rm, stat, writeFile } = await import("node:fs/promises");
   const target = await throughLinks(path);
   let finalMode = mode;
   if (finalMode === undefined) {
@@ -129,7 +143,7 @@ const withBom = new WeakSet<CliConfig>();
 export async function configuredToken(): Promise<string | undefined> {
   if (process.env.VUN_TOKEN) return process.env.VUN_TOKEN;
   try {
-    const parsed: unknown = JSON.parse(splitBom(await readFile(configPath(), "utf8")).body);
+    const parsed: unknown = JSON.parse(splitBom(await readText(configPath())).body);
     return isRecord(parsed) && typeof parsed.token === "string" && parsed.token !== "" ? parsed.token : undefined;
   } catch {
     return undefined;
@@ -143,7 +157,7 @@ export async function loadConfig(): Promise<CliConfig> {
   let canSave = true;
   let text: string | undefined;
   try {
-    text = await readFile(path, "utf8");
+    text = await readText(path);
     const parsed: unknown = JSON.parse(splitBom(text).body);
     if (!isRecord(parsed)) throw new Error("not a JSON object");
     config = parsed as CliConfig;
@@ -190,6 +204,7 @@ export async function loadConfig(): Promise<CliConfig> {
 async function keepBrokenConfig(path: string): Promise<boolean> {
   const backup = `${path}.broken-${Date.now()}`;
   try {
+    const { rename } = await import("node:fs/promises");
     await rename(path, backup);
   } catch {
     return false;
@@ -218,7 +233,7 @@ export function emptyLockfile(): Lockfile {
 
 export async function loadLockfile(cwd: string = process.cwd()): Promise<Lockfile> {
   try {
-    const text = await readFile(join(cwd, LOCKFILE_NAME), "utf8");
+    const text = await readText(join(cwd, LOCKFILE_NAME));
     const { parse } = await import("yaml");
     const parsed: unknown = parse(text);
     // Anything that is not a lockfile (an empty file, a list) is read like a missing one.
@@ -229,9 +244,14 @@ export async function loadLockfile(cwd: string = process.cwd()): Promise<Lockfil
   }
 }
 
-export async function saveLockfile(lock: Lockfile, cwd: string = process.cwd()): Promise<void> {
+/** The lockfile's text as it is saved. */
+export async function lockfileText(lock: Lockfile): Promise<string> {
   const { stringify } = await import("yaml");
-  await writeFileReplacing(join(cwd, LOCKFILE_NAME), stringify(lock));
+  return stringify(lock);
+}
+
+export async function saveLockfile(lock: Lockfile, cwd: string = process.cwd()): Promise<void> {
+  await writeFileReplacing(join(cwd, LOCKFILE_NAME), await lockfileText(lock));
 }
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -239,7 +259,7 @@ export type PackageJson = Record<string, any>;
 
 export async function readPackageJson(cwd: string = process.cwd()): Promise<PackageJson> {
   const path = join(cwd, "package.json");
-  const text = await readFile(path, "utf8");
+  const text = await readText(path);
   try {
     return JSON.parse(splitBom(text).body);
   } catch (err) {
@@ -254,7 +274,7 @@ export async function readPackageJson(cwd: string = process.cwd()): Promise<Pack
  */
 export async function writePackageJson(pkg: unknown, cwd: string = process.cwd()): Promise<void> {
   const path = join(cwd, "package.json");
-  const current = await readFile(path, "utf8").catch(() => undefined);
+  const current = await readText(path).catch(() => undefined);
   await writeFileReplacing(path, await packageJsonText(pkg, current));
 }
 

@@ -1,14 +1,9 @@
 // Entry of the CLI: routes a command line to the runtime or to VUN's own commands.
+// Each handler loads the modules it uses when it runs, so a command pays only for them.
 import type { Command } from "commander";
-import { lstat } from "node:fs/promises";
-import { join } from "node:path";
-import { VunApi } from "./api";
-import { DEFAULT_REGISTRY, loadConfig, saveConfig, writePackageJson } from "./config";
-import { endRuntimeLine, runtimeRaw } from "./runtime/bridge";
-import { runtimePm } from "./runtime/registryConfig";
+import type { VunApi } from "./api";
 import { SETTINGS } from "./settings";
-import { createUi, inert, inertLines } from "./ui";
-import { CLI_VERSION, maybeNotifyUpdate } from "./updateCheck";
+import { inert, inertLines } from "./ui";
 
 export const NATIVE_COMMANDS: ReadonlySet<string> = new Set([
   "config",
@@ -98,6 +93,7 @@ export function forwardedArgs(command: "run" | "test" | "x" | "build", argv: rea
 }
 
 async function forward(command: "run" | "test" | "x" | "build"): Promise<void> {
+  const { runtimeRaw } = await import("./runtime/bridge");
   process.exit(await runtimeRaw(forwardedArgs(command)));
 }
 
@@ -117,6 +113,7 @@ const DEFAULT_MANIFEST = {
 };
 
 async function configCommand(key?: string, value?: string): Promise<void> {
+  const [{ loadConfig, saveConfig }, { createUi }] = await Promise.all([import("./config"), import("./ui")]);
   const ui = createUi();
   const config = await loadConfig();
   if (key === undefined) {
@@ -181,6 +178,11 @@ export function loginAddress(site: string, verificationUrl: string, userCode: st
 }
 
 async function loginCommand(): Promise<void> {
+  const [{ DEFAULT_REGISTRY, loadConfig, saveConfig }, { VunApi }, { createUi }] = await Promise.all([
+    import("./config"),
+    import("./api"),
+    import("./ui"),
+  ]);
   const ui = createUi();
   const config = await loadConfig();
   const api = new VunApi(config);
@@ -209,6 +211,7 @@ async function loginCommand(): Promise<void> {
 }
 
 async function logoutCommand(): Promise<void> {
+  const [{ loadConfig, saveConfig }, { createUi }] = await Promise.all([import("./config"), import("./ui")]);
   const ui = createUi();
   const config = await loadConfig();
   delete config.token;
@@ -217,14 +220,24 @@ async function logoutCommand(): Promise<void> {
 }
 
 async function whoamiCommand(): Promise<void> {
+  const [api, { createUi }] = await Promise.all([packageApi(), import("./ui")]);
   const ui = createUi();
-  const me = await new VunApi(await loadConfig()).whoami();
+  const me = await api.whoami();
   ui.info(inert(me.username));
 }
 
 async function initCommand(): Promise<void> {
   const args = argvAfterCommand(["init"]);
-  if (args.length > 0) process.exit(await runtimeRaw(["init", ...args]));
+  if (args.length > 0) {
+    const { runtimeRaw } = await import("./runtime/bridge");
+    process.exit(await runtimeRaw(["init", ...args]));
+  }
+  const [{ lstat }, { join }, { writePackageJson }, { createUi }] = await Promise.all([
+    import("node:fs/promises"),
+    import("node:path"),
+    import("./config"),
+    import("./ui"),
+  ]);
   const ui = createUi();
   const present = await lstat(join(process.cwd(), "package.json")).then(
     () => true,
@@ -240,16 +253,18 @@ async function initCommand(): Promise<void> {
 }
 
 async function searchCommand(query: string): Promise<void> {
+  const [api, { createUi }] = await Promise.all([packageApi(), import("./ui")]);
   const ui = createUi();
-  const { packages } = await new VunApi(await loadConfig()).search(query);
+  const { packages } = await api.search(query);
   for (const hit of packages ?? []) {
     ui.info(`${inert(hit.name)}@${inert(hit.version ?? "?")} — ${inert(hit.description || "")} [${inert(hit.source || "vun")}]`);
   }
 }
 
 async function viewCommand(name: string): Promise<void> {
+  const [api, { createUi }] = await Promise.all([packageApi(), import("./ui")]);
   const ui = createUi();
-  const record = await new VunApi(await loadConfig()).getPackage(name);
+  const record = await api.getPackage(name);
   if (!record) {
     process.stderr.write("Not found\n");
     process.exit(1);
@@ -258,6 +273,7 @@ async function viewCommand(name: string): Promise<void> {
 }
 
 async function packageApi(): Promise<VunApi> {
+  const [{ loadConfig }, { VunApi }] = await Promise.all([import("./config"), import("./api")]);
   return new VunApi(await loadConfig());
 }
 
@@ -286,17 +302,17 @@ async function removeCommand(): Promise<void> {
 }
 
 async function auditCommand(): Promise<void> {
-  const { runAudit } = await import("./packages/auditCommands");
+  const [{ runAudit }, { createUi }] = await Promise.all([import("./packages/auditCommands"), import("./ui")]);
   await runAudit(await packageApi(), process.cwd(), createUi());
 }
 
 async function auditFixCommand(opts: { force?: boolean }): Promise<void> {
-  const { auditFix } = await import("./packages/auditCommands");
+  const [{ auditFix }, { createUi }] = await Promise.all([import("./packages/auditCommands"), import("./ui")]);
   await auditFix(await packageApi(), process.cwd(), createUi(), opts.force === true);
 }
 
 async function publishCommand(opts: { access?: string }): Promise<void> {
-  const { packTarball } = await import("./packages/publish");
+  const [{ packTarball }, { createUi }] = await Promise.all([import("./packages/publish"), import("./ui")]);
   const ui = createUi();
   const api = await packageApi();
   const { manifest, tarballBase64 } = await packTarball();
@@ -310,7 +326,7 @@ async function publishCommand(opts: { access?: string }): Promise<void> {
 
 /** The command parser; loaded only for native commands, forwarded ones never need it. */
 export async function buildProgram(): Promise<Command> {
-  const { Command } = await import("commander");
+  const [{ Command }, { CLI_VERSION, maybeNotifyUpdate }] = await Promise.all([import("commander"), import("./updateCheck")]);
   const program = new Command("vun")
     .description("Quarn Package Manager — same commands as a full JS toolkit, plus VUN registry auth/publish")
     .version(CLI_VERSION, "-v, --version", "output the VUN CLI version")
@@ -377,17 +393,21 @@ export async function buildProgram(): Promise<Command> {
 
 export async function main(argv: string[] = process.argv): Promise<void> {
   if (shouldForwardToRuntime(argv)) {
-    await maybeNotifyUpdate();
     const args = userArgs(argv);
-    const code = pmFirst.has(args[0]!) ? await runtimePm(args) : await runtimeRaw(args);
+    const { maybeNotifyUpdate } = await import("./updateCheck");
+    // The runtime starts while the notice asks the registry; its output waits for the notice.
+    const notice = maybeNotifyUpdate();
+    const code = pmFirst.has(args[0]!)
+      ? await (await import("./runtime/registryConfig")).runtimePm(args, notice)
+      : await (await import("./runtime/bridge")).runtimeRaw(args, notice);
     process.exit(code);
   }
   await (await buildProgram()).parseAsync(argv);
 }
 
 /** The last resort: any failure that reaches the top is shown as its message alone, exit 1. */
-export function exitWithError(err: unknown): never {
-  endRuntimeLine();
+export async function exitWithError(err: unknown): Promise<never> {
+  (await import("./runtime/bridge")).endRuntimeLine();
   // Messages can carry a registry's answer (a refused publish): shown, never acted on.
   process.stderr.write(`${inertLines(err instanceof Error ? err.message : String(err))}\n`);
   process.exit(1);

@@ -65,7 +65,9 @@ export function createUi(): Ui {
 
   const info = (text: string) => {
     clearStatus();
-    process.stdout.write(`${text}\n`);
+    // console.log writes the line as process.stdout.write would (in order with it) without
+    // building that stream, which costs a short command a good part of its time.
+    console.log(text);
   };
 
   return {

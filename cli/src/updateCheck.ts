@@ -1,15 +1,16 @@
 // The CLI's own version, and a one-line notice when the registry knows a newer one.
-import { mkdir } from "node:fs/promises";
-import { readFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { c } from "./colors";
-import { homeDir, loadConfig, writeFileReplacing } from "./config";
+import { homeDir, loadConfig, readText, writeFileReplacing } from "./config";
 
 declare const __VUN_CLI_VERSION__: string | undefined;
 
 export const PRODUCT_VERSION = "1.1.9";
 /** A registry that does not answer within this delays a command by no more than it. */
 export const FETCH_TIMEOUT_MS = 1000;
+/** Redirects followed before the check gives up (a loop ends here too). */
+export const MAX_REDIRECTS = 5;
+const REDIRECT_STATUSES = new Set([301, 302, 303, 307, 308]);
 const MAX_SESSIONS = 20;
 
 function versionOfManifest(path: string): string | undefined {
@@ -60,7 +61,7 @@ export function sessionKey(): string {
 
 export async function loadState(): Promise<UpdateCheckState> {
   try {
-    const raw = JSON.parse(await readFile(statePath(), "utf8"));
+    const raw = JSON.parse(await readText(statePath()));
     const state: UpdateCheckState = { sessions: Array.isArray(raw?.sessions) ? raw.sessions : [] };
     if (raw?.latest !== undefined) state.latest = raw.latest;
     return state;
@@ -70,6 +71,7 @@ export async function loadState(): Promise<UpdateCheckState> {
 }
 
 export async function saveState(state: UpdateCheckState): Promise<void> {
+  const { mkdir } = await import("node:fs/promises");
   await mkdir(stateDir(), { recursive: true });
   await writeFileReplacing(statePath(), JSON.stringify(state), 0o600);
 }
@@ -77,12 +79,15 @@ export async function saveState(state: UpdateCheckState): Promise<void> {
 interface SmallResponse {
   status: number;
   body: string;
+  /** The Location header, when the answer has one. */
+  location?: string;
 }
 
 /**
  * GET over a bare socket, for plain-HTTP registries such as the local development site:
- * the runtime's fetch spends ~20 ms starting its client on first use, which every command
- * would pay for the notice. HTTPS goes through fetch and its certificate checks.
+ * the runtime's fetch spends ~35 ms starting its client on first use (node:http more),
+ * which every command would pay for the notice. HTTPS goes through fetch and its
+ * certificate checks.
  */
 export function plainHttpGet(url: URL, headers: Record<string, string>, timeoutMs: number): Promise<SmallResponse> {
   return new Promise((done, fail) => {
@@ -114,6 +119,8 @@ export function plainHttpGet(url: URL, headers: Record<string, string>, timeoutM
         },
         data(_s, data) {
           chunks.push(Buffer.from(data));
+          // A server may keep the connection open despite "connection: close".
+          if (isCompleteFramedResponse(Buffer.concat(chunks))) finish();
         },
         close() {
           finish();
@@ -127,6 +134,19 @@ export function plainHttpGet(url: URL, headers: Record<string, string>, timeoutM
       },
     }).catch((err: Error) => finish(err));
   });
+}
+
+/** True once a response with a length or chunked body has all of it; one without either ends at close. */
+export function isCompleteFramedResponse(raw: Buffer): boolean {
+  const end = raw.indexOf("\r\n\r\n");
+  if (end === -1) return false;
+  if (!/^(content-length|transfer-encoding)[ \t]*:/im.test(raw.subarray(0, end).toString("latin1"))) return false;
+  try {
+    parseHttpResponse(raw);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 /** Status and body of a complete HTTP/1.1 response (fixed length, chunked, or up to close). */
@@ -161,14 +181,34 @@ export function parseHttpResponse(raw: Buffer): SmallResponse {
       body = body.subarray(0, n);
     }
   }
-  return { status: Number(status[1]), body: body.toString("utf8") };
+  const response: SmallResponse = { status: Number(status[1]), body: body.toString("utf8") };
+  const location = header("location");
+  if (location !== undefined) response.location = location.trim();
+  return response;
 }
 
+async function getOnce(url: URL, headers: Record<string, string>, timeoutMs: number): Promise<SmallResponse> {
+  if (url.protocol === "http:") return plainHttpGet(url, headers, timeoutMs);
+  if (url.protocol !== "https:") throw new Error(`not a web address: ${url.href}`);
+  const res = await fetch(url, { headers, redirect: "manual", signal: AbortSignal.timeout(timeoutMs) });
+  const location = res.headers.get("location");
+  return { status: res.status, body: await res.text(), ...(location === null ? {} : { location }) };
+}
+
+/**
+ * GET that follows redirects as the registry client's requests do (a relative Location
+ * against the current address, http and https only), at most MAX_REDIRECTS of them, all
+ * within one FETCH_TIMEOUT_MS.
+ */
 async function getText(url: string, headers: Record<string, string>): Promise<SmallResponse> {
-  const parsed = new URL(url);
-  if (parsed.protocol === "http:") return plainHttpGet(parsed, headers, FETCH_TIMEOUT_MS);
-  const res = await fetch(url, { headers, signal: AbortSignal.timeout(FETCH_TIMEOUT_MS) });
-  return { status: res.status, body: await res.text() };
+  const deadline = Date.now() + FETCH_TIMEOUT_MS;
+  let current = new URL(url);
+  for (let hops = 0; ; hops++) {
+    const res = await getOnce(current, headers, Math.max(1, deadline - Date.now()));
+    if (!REDIRECT_STATUSES.has(res.status) || res.location === undefined) return res;
+    if (hops === MAX_REDIRECTS) throw new Error(`more than ${MAX_REDIRECTS} redirects from ${url}`);
+    current = new URL(res.location, current);
+  }
 }
 
 export async function fetchLatestFromVun(registry: string): Promise<string | undefined> {
@@ -184,7 +224,8 @@ export async function fetchLatestFromVun(registry: string): Promise<string | und
 
 /** The notice line, or undefined when `latest` is not a newer valid version. */
 export async function updateNotice(current: string, latest: string | undefined): Promise<string | undefined> {
-  if (latest === undefined) return undefined;
+  // the same version, the usual answer, needs no comparison and so no semver
+  if (latest === undefined || latest === current) return undefined;
   // only the two functions, not the whole library: this runs before every command
   const [{ default: valid }, { default: gt }] = await Promise.all([
     import("semver/functions/valid"),

@@ -10,6 +10,7 @@ const original = {
   columns: Object.getOwnPropertyDescriptor(out, "columns"),
   outWrite: out.write,
   errWrite: err.write,
+  log: console.log,
   NO_COLOR: process.env.NO_COLOR,
   FORCE_COLOR: process.env.FORCE_COLOR,
 };
@@ -32,6 +33,10 @@ beforeEach(() => {
     stderr.push(String(chunk));
     return true;
   };
+  // Whole lines go out through console.log, which writes to the same standard output.
+  console.log = (text: unknown) => {
+    stdout.push(`${String(text)}\n`);
+  };
   delete process.env.NO_COLOR;
   delete process.env.FORCE_COLOR;
   terminal(true, 80);
@@ -43,6 +48,7 @@ afterEach(() => {
   jest.useRealTimers();
   out.write = original.outWrite;
   err.write = original.errWrite;
+  console.log = original.log;
   for (const [name, desc] of [["isTTY", original.outTTY], ["columns", original.columns]] as const) {
     if (desc) Object.defineProperty(out, name, desc);
     else delete out[name];

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { readFile, stat, writeFile, mkdir } from "node:fs/promises";
 import { createServer, type Server, type Socket } from "node:net";
 import { join } from "node:path";
-import { fetchLatestFromVun, parseHttpResponse, sessionKey } from "../src/updateCheck";
-import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, saveEnv } from "./support";
+import { fetchLatestFromVun, isCompleteFramedResponse, MAX_REDIRECTS, parseHttpResponse, sessionKey } from "../src/updateCheck";
+import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, saveEnv, stripAnsi } from "./support";
 
 interface Seen {
   path: string;
@@ -147,6 +147,88 @@ describe("update notice", () => {
     expect((await runtime.calls()).length).toBe(1);
   });
 
+  describe("redirects", () => {
+    /**
+     * A registry that answers the notice's request after `hops` redirects of `status`:
+     * relative ones on itself, the last one to `finalUrl` when given. `loop` redirects to
+     * the request's own address forever.
+     */
+    function redirecting(hops: number, status: number, opts: { finalUrl?: string; loop?: boolean } = {}) {
+      const seen: string[] = [];
+      const server = Bun.serve({
+        port: 0,
+        hostname: "127.0.0.1",
+        fetch(req) {
+          const { pathname } = new URL(req.url);
+          seen.push(pathname);
+          if (opts.loop) return new Response(null, { status, headers: { location: pathname } });
+          const at = pathname === "/vun/v1/packages/vun" ? 0 : Number(pathname.replace("/hop/", ""));
+          if (at === hops) return Response.json({ latest: "1.2.0" });
+          const next = at + 1 === hops && opts.finalUrl ? opts.finalUrl : `/hop/${at + 1}`;
+          return new Response(null, { status, headers: { location: next } });
+        },
+      });
+      stops.push(() => server.stop(true));
+      return { url: `http://127.0.0.1:${server.port}`, seen };
+    }
+
+    test.each([
+      ["one relative redirect on the same host", 1, 301],
+      ["the most it follows", MAX_REDIRECTS, 307],
+      ["303 and 308 alike", 2, 303],
+      ["308", 2, 308],
+    ])("%s: the notice shows and the session is recorded", async (_name, hops, status) => {
+      const reg = redirecting(hops, status);
+      expect((await run(reg.url)).stderr).toBe(NOTICE("1.2.0"));
+      expect(reg.seen.length).toBe(hops + 1);
+      expect(JSON.parse(await readFile(statePath(), "utf8"))).toEqual({ sessions: [key], latest: "1.2.0" });
+    });
+
+    test("to another port: the request there carries the same headers and no token", async () => {
+      const other = fakeRegistry({ latest: "1.2.0" });
+      stops.push(other.stop);
+      const reg = redirecting(1, 302, { finalUrl: `${other.url}/vun/v1/packages/vun` });
+      expect((await run(reg.url, { VUN_TOKEN: "secret-token" })).stderr).toBe(NOTICE("1.2.0"));
+      expect(other.seen.map((s) => s.path)).toEqual(["/vun/v1/packages/vun"]);
+      const { headers } = other.seen[0]!;
+      expect(headers.accept).toBe("application/json");
+      expect(headers["user-agent"]).toBe("vun-cli/1.1.9");
+      expect(headers.authorization).toBeUndefined();
+    });
+
+    test.each([
+      ["one redirect too many", redirecting.bind(null, MAX_REDIRECTS + 1, 302, {})],
+      ["a loop", redirecting.bind(null, 1, 302, { loop: true })],
+    ])("%s: given up, no notice, the session not recorded, the command runs", async (_name, make) => {
+      const reg = make();
+      const r = await run(reg.url);
+      expect(r.stderr).toBe("");
+      expect(reg.seen.length).toBe(MAX_REDIRECTS + 1);
+      expect(await Bun.file(statePath()).exists()).toBe(false);
+      expect((await runtime.calls()).length).toBe(1);
+    });
+  });
+
+  test("a slow registry that keeps the connection open: the runtime starts beside the check, its output after the notice", async () => {
+    const server = Bun.serve({
+      port: 0,
+      hostname: "127.0.0.1",
+      async fetch() {
+        await Bun.sleep(300);
+        return Response.json({ latest: "1.2.0" });
+      },
+    });
+    stops.push(() => server.stop(true));
+    const talking = await makeFakeRuntime(join(sb.root, "talking"), { stdout: "out line\n", stderr: "err line\n" });
+    const r = await runCli(["-e", "0"], {
+      cwd: sb.project,
+      env: { ...sb.env, VUN_RUNTIME: talking.path, VUN_REGISTRY: `http://127.0.0.1:${server.port}` },
+    });
+    expect(r.code).toBe(0);
+    expect(stripAnsi(r.stderr)).toBe(`${NOTICE("1.2.0")}err line\n`);
+    expect(stripAnsi(r.stdout)).toBe("out line\n");
+  });
+
   test("an unwritable state folder changes nothing for the command", async () => {
     const reg = fakeRegistry({ latest: "1.2.0" });
     stops.push(reg.stop);
@@ -179,6 +261,22 @@ describe("the plain-HTTP request", () => {
     ["HTTP/1.1 200 OK\r\ncontent-length:  4 \r\n\r\n\u00e2\u0096\u00b2!", 200, "▲!"],
   ])("%p → %p %p", (text, status, body) => {
     expect(parseHttpResponse(raw(text))).toEqual({ status, body });
+  });
+
+  test.each([
+    ["HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true],
+    ["HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{", false],
+    ["HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true],
+    ["HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n", false],
+    ["HTTP/1.1 200 OK\r\nServer: x\r\n\r\nup to close", false],
+    ["HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false],
+  ])("%p is complete before the close: %p", (text, complete) => {
+    expect(isCompleteFramedResponse(raw(text))).toBe(complete);
+  });
+
+  test("a redirect's Location is kept", () => {
+    const text = "HTTP/1.1 302 Found\r\nLOCATION:  http://127.0.0.1:1/x?y \r\nContent-Length: 0\r\n\r\n";
+    expect(parseHttpResponse(raw(text))).toStrictEqual({ status: 302, body: "", location: "http://127.0.0.1:1/x?y" });
   });
 
   test.each([

@@ -1,15 +1,24 @@
 // The lockfile rebuilt from what the runtime installed in node_modules.
 import { readdirSync, readFileSync, statSync, type Dirent } from "node:fs";
-import { access } from "node:fs/promises";
 import { join } from "node:path";
-import { emptyLockfile, isRecord, saveLockfile, type LockEntry, type Lockfile } from "../config";
+import { emptyLockfile, isRecord, LOCKFILE_NAME, lockfileText, readText, writeFileReplacing, type LockEntry, type Lockfile } from "../config";
+import { nextRuntimeStart } from "../runtime/bridge";
+
+/** The lockfile of node_modules as it was while the runtime worked, and its text. */
+let prepared: { cwd: string; packages: string; text: string } | undefined;
 
 /**
- * Starts loading the YAML writer that the lockfile rebuild needs, so that it loads while
- * the runtime works in its own process instead of after it.
+ * Once the next runtime child is running, writes the lockfile text of node_modules as it
+ * is then: the YAML writer is the slow part of the rebuild, and a run that leaves the
+ * tree as it was (the usual install) then needs only the walk after it.
  */
-export function warmLockfileWriter(): void {
-  import("yaml").catch(() => {});
+export function warmLockfileWriter(cwd: string = process.cwd()): void {
+  nextRuntimeStart()
+    .then(async () => {
+      const lock = walkNodeModules(cwd);
+      prepared = { cwd, packages: JSON.stringify(lock.packages), text: await lockfileText(lock) };
+    })
+    .catch(() => {});
 }
 
 function lockEntry(name: string, manifest: Record<string, unknown>): LockEntry {
@@ -64,15 +73,20 @@ function visitPackages(folder: string, scope: string | undefined, packages: Reco
   }
 }
 
+function walkNodeModules(cwd: string): Lockfile {
+  const lock = emptyLockfile();
+  visitPackages(join(cwd, "node_modules"), undefined, lock.packages);
+  return lock;
+}
+
 /** Rebuilds vun-lock.yaml from what is installed in node_modules (top level and scopes). */
 export async function syncLockFromNodeModules(cwd: string = process.cwd()): Promise<Lockfile> {
-  const lock = emptyLockfile();
-  const root = join(cwd, "node_modules");
-  const reachable = await access(root).then(
-    () => true,
-    () => false,
-  );
-  if (reachable) visitPackages(root, undefined, lock.packages);
-  await saveLockfile(lock, cwd);
+  const lock = walkNodeModules(cwd);
+  const ready = prepared?.cwd === cwd && prepared.packages === JSON.stringify(lock.packages) ? prepared : undefined;
+  prepared = undefined;
+  const text = ready?.text ?? (await lockfileText(lock));
+  const path = join(cwd, LOCKFILE_NAME);
+  // The same text already there (mode and all) is left as it is.
+  if ((await readText(path).catch(() => undefined)) !== text) await writeFileReplacing(path, text);
   return lock;
 }

@@ -7,6 +7,8 @@ export interface SpawnRuntimeOptions {
   cwd?: string;
   env?: Record<string, string>;
   brandOutput?: boolean;
+  /** The child's piped output waits until this settles, so a line printed meanwhile comes first. */
+  outputAfter?: Promise<unknown>;
 }
 
 const ERASE = "\r\x1B[2K";
@@ -43,18 +45,19 @@ export function secretFilter(secret: string | undefined): { push(text: string): 
 }
 
 /** The stream on which the runtime's last output ended without a line break, if any. */
-let openLine: NodeJS.WriteStream | undefined;
+let openLine: "stdout" | "stderr" | undefined;
 
 /** Ends a line the runtime left open, so that what the CLI prints next starts a line of its own. */
 export function endRuntimeLine(): void {
-  openLine?.write("\n");
+  if (openLine) process[openLine].write("\n");
   openLine = undefined;
 }
 
-function writeTo(stream: NodeJS.WriteStream, text: string): Promise<void> {
-  return new Promise((done) => {
-    stream.write(text, () => done());
-  });
+const startWaiters: (() => void)[] = [];
+
+/** Settles once the next runtime child is running: work that can overlap the child waits for this. */
+export function nextRuntimeStart(): Promise<void> {
+  return new Promise((started) => startWaiters.push(started));
 }
 
 export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
@@ -69,19 +72,26 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   const brand = opts.brandOutput === true;
   // Verbose runs print request headers; the token is never shown, whichever way it came.
   const token = brand ? await configuredToken() : undefined;
-  const { spawn } = await import("node:child_process");
-  const child = spawn(bin, opts.args, {
+  // The runtime's own spawn: node:child_process and the process.stdout/stderr streams
+  // cost a start several times what the child's start does.
+  const child = Bun.spawn([bin, ...opts.args], {
     cwd: opts.cwd ?? process.cwd(),
     env: childEnv,
-    stdio: ["inherit", brand ? "pipe" : "inherit", brand ? "pipe" : "inherit"],
+    stdin: "inherit",
+    stdout: brand ? "pipe" : "inherit",
+    stderr: brand ? "pipe" : "inherit",
     windowsHide: true,
   });
+  for (const started of startWaiters.splice(0)) started();
 
   let needClear = true;
   // Writes are chained so each piece reaches the user before the next, on both streams.
-  let written: Promise<void> = Promise.resolve();
-  const pump = (source: NodeJS.ReadableStream | null, target: NodeJS.WriteStream) => {
-    if (!source) return;
+  let written: Promise<unknown> = Promise.resolve(opts.outputAfter).then(
+    () => {},
+    () => {},
+  );
+  const pump = async (source: ReadableStream<Uint8Array>, name: "stdout" | "stderr") => {
+    const target = name === "stdout" ? Bun.stdout : Bun.stderr;
     const decoder = new TextDecoder("utf-8");
     const secrets = secretFilter(token);
     const forward = (text: string) => {
@@ -92,25 +102,23 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
         needClear = false;
         piece = ERASE + out;
       }
-      openLine = piece.endsWith("\n") ? undefined : target;
-      written = written.then(() => writeTo(target, piece));
+      openLine = piece.endsWith("\n") ? undefined : name;
+      // A reader that went away loses the output, as before; it does not fail the command.
+      written = written.then(() => Bun.write(target, piece)).catch(() => {});
     };
-    source.on("data", (chunk: Buffer) => forward(secrets.push(decoder.decode(chunk, { stream: true }))));
-    source.on("end", () => forward(secrets.push(decoder.decode()) + secrets.end()));
+    for await (const chunk of source) forward(secrets.push(decoder.decode(chunk, { stream: true })));
+    forward(secrets.push(decoder.decode()) + secrets.end());
   };
-  if (brand) {
-    pump(child.stdout, process.stdout);
-    pump(child.stderr, process.stderr);
-  }
+  const pumped = brand
+    ? [pump(child.stdout as ReadableStream<Uint8Array>, "stdout"), pump(child.stderr as ReadableStream<Uint8Array>, "stderr")]
+    : [];
 
-  const code = await new Promise<number>((done, fail) => {
-    child.on("error", fail);
-    child.on("close", (exitCode) => done(exitCode ?? 1));
-  });
+  await Promise.all([child.exited, ...pumped]);
   await written;
-  return code;
+  // No exit code: stopped by a signal.
+  return child.exitCode ?? 1;
 }
 
-export function runtimeRaw(args: string[]): Promise<number> {
-  return spawnRuntime({ args, brandOutput: true });
+export function runtimeRaw(args: string[], outputAfter?: Promise<unknown>): Promise<number> {
+  return spawnRuntime({ args, brandOutput: true, outputAfter });
 }

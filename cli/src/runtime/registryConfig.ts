@@ -256,8 +256,8 @@ export async function runtimeInstallEnv(config: CliConfig, cwd: string = process
   return env;
 }
 
-export async function runtimePm(args: string[]): Promise<number> {
+export async function runtimePm(args: string[], outputAfter?: Promise<unknown>): Promise<number> {
   const config = await loadConfig();
   await ensureInstallConfig(config);
-  return spawnRuntime({ args, env: await runtimeInstallEnv(config), brandOutput: true });
+  return spawnRuntime({ args, env: await runtimeInstallEnv(config), brandOutput: true, outputAfter });
 }

@@ -1,9 +1,10 @@
-import { afterEach, beforeEach, expect, test } from "bun:test";
-import { mkdir, readFile, symlink, writeFile } from "node:fs/promises";
+import { afterEach, beforeEach, describe, expect, test } from "bun:test";
+import { chmod, mkdir, readFile, stat, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { parse } from "yaml";
-import { syncLockFromNodeModules } from "../../src/packages/lockfile";
-import { makeSandbox, type Sandbox } from "../support";
+import { parse, stringify } from "yaml";
+import { syncLockFromNodeModules, warmLockfileWriter } from "../../src/packages/lockfile";
+import { spawnRuntime } from "../../src/runtime/bridge";
+import { makeSandbox, saveEnv, type Sandbox } from "../support";
 
 let sb: Sandbox;
 beforeEach(async () => {
@@ -57,4 +58,45 @@ test("no node_modules: the lockfile is rewritten empty", async () => {
   const lock = await syncLockFromNodeModules(sb.project);
   expect(lock).toEqual({ lockfileVersion: 1, packages: {} });
   expect(await readFile(join(sb.project, "vun-lock.yaml"), "utf8")).toBe("lockfileVersion: 1\npackages: {}\n");
+});
+
+describe("the text prepared while the runtime works", () => {
+  let restoreEnv: () => void;
+  beforeEach(() => {
+    restoreEnv = saveEnv("VUN_RUNTIME", "VUN_RUNTIME_DIR");
+    process.env.VUN_RUNTIME_DIR = join(sb.root, "runtime");
+  });
+  afterEach(() => restoreEnv());
+
+  /** A runtime child that runs `script` in the project, with the lockfile text prepared beside it. */
+  async function runBeside(script: string) {
+    const runtime = join(sb.root, "vun-runtime");
+    await writeFile(runtime, `#!/bin/sh\n${script}\n`);
+    await chmod(runtime, 0o755);
+    process.env.VUN_RUNTIME = runtime;
+    warmLockfileWriter(sb.project);
+    expect(await spawnRuntime({ args: [], cwd: sb.project })).toBe(0);
+    return syncLockFromNodeModules(sb.project);
+  }
+
+  test("a run that adds a package while the text is prepared: the lockfile holds the tree after the run", async () => {
+    await put("alpha", { version: "1.0.0" });
+    const lock = await runBeside(`sleep 0.2; mkdir -p node_modules/late; echo '{"version":"2.0.0"}' > node_modules/late/package.json`);
+    expect(Object.keys(lock.packages).sort()).toEqual(["alpha", "late"]);
+    expect(await readFile(join(sb.project, "vun-lock.yaml"), "utf8")).toBe(stringify(lock));
+  });
+
+  test("a run that changes nothing: the same text, and the file (mode, inode) is left as it was", async () => {
+    await put("alpha", { version: "1.0.0", dependencies: { beta: "^2.0.0" } });
+    await put("@scope/pkg", { version: "2.1.0" });
+    const first = await syncLockFromNodeModules(sb.project);
+    const path = join(sb.project, "vun-lock.yaml");
+    await chmod(path, 0o640);
+    const before = await stat(path);
+    const lock = await runBeside("exit 0");
+    expect(lock).toEqual(first);
+    expect(await readFile(path, "utf8")).toBe(stringify(first));
+    const after = await stat(path);
+    expect([after.ino, after.mode & 0o777]).toEqual([before.ino, 0o640]);
+  });
 });
