@@ -59,6 +59,70 @@ async function peDigest(file: Uint8Array, layout: PeLayout, algorithm: string): 
 
 const sameBytes = (a: Uint8Array, b: Uint8Array) => a.byteLength === b.byteLength && a.every((byte, i) => byte === b[i]);
 
+// The few parts of CMS (RFC 5652) and X.509 that the check reads, walked with asn1js.
+type Asn1 = ReturnType<typeof import("asn1js").fromBER>["result"];
+const MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
+const RSA_SIGNATURES: Record<string, string | undefined> = {
+  "1.2.840.113549.1.1.1": undefined, // rsaEncryption: the hash is the signer's digest algorithm
+  "1.2.840.113549.1.1.5": "SHA-1",
+  "1.2.840.113549.1.1.11": "SHA-256",
+  "1.2.840.113549.1.1.12": "SHA-384",
+  "1.2.840.113549.1.1.13": "SHA-512",
+};
+
+const children = (node: Asn1 | undefined): Asn1[] => {
+  const value = (node?.valueBlock as { value?: unknown } | undefined)?.value;
+  return Array.isArray(value) ? (value as Asn1[]) : [];
+};
+const isContext = (node: Asn1 | undefined, tag: number) => node?.idBlock.tagClass === 3 && node.idBlock.tagNumber === tag;
+const oidOf = (node: Asn1 | undefined) => (node?.valueBlock as { toString?(): string } | undefined)?.toString?.();
+const bytesOf = (node: Asn1 | undefined) =>
+  Uint8Array.from((node?.valueBlock as { valueHexView?: Uint8Array } | undefined)?.valueHexView ?? []);
+/** The element's own DER bytes, as they stood in the signature. */
+const derOf = (node: Asn1) => Uint8Array.from(node.valueBeforeDecodeView);
+
+interface Signer {
+  digestAlgorithm: string;
+  signedAttributes: Asn1;
+  signatureAlgorithm: string;
+  signature: Uint8Array<ArrayBuffer>;
+  issuer: Uint8Array;
+  serial: Uint8Array;
+}
+
+function readSigner(info: Asn1 | undefined): Signer {
+  const [, sid, digest, attributes, algorithm, signature] = children(info);
+  const [issuer, serial] = children(sid);
+  const digestAlgorithm = DIGESTS[oidOf(children(digest)[0]) ?? ""];
+  const signatureAlgorithm = oidOf(children(algorithm)[0]);
+  if (!issuer || !serial || !digestAlgorithm || !isContext(attributes, 0) || !signatureAlgorithm || !signature)
+    throw new Error("its signer cannot be read");
+  return { digestAlgorithm, signedAttributes: attributes!, signatureAlgorithm, signature: bytesOf(signature), issuer: derOf(issuer), serial: bytesOf(serial) };
+}
+
+/** The certificate whose issuer and serial number name the signer. */
+function signerCertificate(certificates: Asn1[], signer: Signer): Asn1 {
+  for (const cert of certificates) {
+    const tbs = children(children(cert)[0]);
+    const fields = isContext(tbs[0], 0) ? tbs.slice(1) : tbs; // [0] version is optional
+    if (sameBytes(bytesOf(fields[0]), signer.serial) && sameBytes(derOf(fields[2]!), signer.issuer)) return cert;
+  }
+  throw new Error("its signer's certificate is missing");
+}
+
+/** The signer's RSA signature over its signed attributes (as a SET, their DER form), with the certificate's key. */
+async function signatureHolds(signer: Signer, cert: Asn1): Promise<boolean> {
+  if (!(signer.signatureAlgorithm in RSA_SIGNATURES)) throw new Error("its signature algorithm is not supported");
+  const hash = RSA_SIGNATURES[signer.signatureAlgorithm] ?? signer.digestAlgorithm;
+  const tbs = children(children(cert)[0]);
+  const publicKey = (isContext(tbs[0], 0) ? tbs.slice(1) : tbs)[5];
+  if (!publicKey) throw new Error("its signer's certificate cannot be read");
+  const key = await crypto.subtle.importKey("spki", derOf(publicKey), { name: "RSASSA-PKCS1-v1_5", hash }, false, ["verify"]);
+  const signed = derOf(signer.signedAttributes);
+  signed[0] = 0x31; // [0] IMPLICIT in the SignerInfo, SET OF when signed
+  return crypto.subtle.verify("RSASSA-PKCS1-v1_5", key, signer.signature, signed);
+}
+
 /**
  * The DER bytes of the certificate that signed `file`, after checking that the signed
  * digest matches the file and that the signer's signature over it holds. Fails with the
@@ -72,44 +136,35 @@ export async function authenticodeSigner(file: Uint8Array): Promise<Uint8Array> 
   if (table.getUint16(6, true) !== WIN_CERT_TYPE_PKCS_SIGNED_DATA) throw new Error("its signature is not Authenticode");
   const der = file.slice(layout.certTableAt + 8, layout.certTableAt + length);
 
-  const [asn1js, pkijs] = await Promise.all([import("asn1js"), import("pkijs")]);
-  const parsed = asn1js.fromBER(der);
+  const { fromBER } = await import("asn1js");
+  const parsed = fromBER(der);
   if (parsed.offset === -1) throw new Error("its signature block cannot be read");
-  let signed: InstanceType<typeof pkijs.SignedData>;
-  try {
-    const info = new pkijs.ContentInfo({ schema: parsed.result });
-    if (info.contentType !== SIGNED_DATA) throw new Error("not signed data");
-    signed = new pkijs.SignedData({ schema: info.content });
-  } catch (err) {
-    throw new Error("its signature block cannot be read", { cause: err });
-  }
-  const content = signed.encapContentInfo;
-  if (content.eContentType !== SPC_INDIRECT_DATA || !content.eContent) throw new Error("its signature is not Authenticode");
+  // ContentInfo { contentType, [0] SignedData { version, digestAlgorithms, encapContentInfo, [0] certificates, [1] crls, signerInfos } }
+  const [contentType, wrapped] = children(parsed.result);
+  if (oidOf(contentType) !== SIGNED_DATA || !isContext(wrapped, 0)) throw new Error("its signature block cannot be read");
+  const signedData = children(children(wrapped)[0]);
+  const [eContentType, eContentWrapped] = children(signedData[2]);
+  const indirect = children(eContentWrapped)[0];
+  if (oidOf(eContentType) !== SPC_INDIRECT_DATA || !indirect) throw new Error("its signature is not Authenticode");
 
-  // SpcIndirectDataContent ::= SEQUENCE { data, messageDigest DigestInfo }
-  const indirect = content.eContent as unknown as { valueBlock?: { value?: unknown[] } };
-  const digestInfo = indirect.valueBlock?.value?.[1] as { valueBlock?: { value?: unknown[] } } | undefined;
-  const [algorithmSeq, digestValue] = (digestInfo?.valueBlock?.value ?? []) as [
-    { valueBlock?: { value?: { valueBlock?: { toString(): string } }[] } } | undefined,
-    { valueBlock?: { valueHexView?: Uint8Array } } | undefined,
-  ];
-  const oid = algorithmSeq?.valueBlock?.value?.[0]?.valueBlock?.toString();
-  const signedDigest = digestValue?.valueBlock?.valueHexView;
-  const algorithm = oid ? DIGESTS[oid] : undefined;
-  if (!algorithm || !signedDigest) throw new Error("its signed digest cannot be read");
-  if (!sameBytes(await peDigest(file, layout, algorithm), signedDigest)) {
+  // SpcIndirectDataContent ::= SEQUENCE { data, messageDigest DigestInfo { algorithm, digest } }
+  const [algorithmSeq, digestValue] = children(children(indirect)[1]);
+  const algorithm = DIGESTS[oidOf(children(algorithmSeq)[0]) ?? ""];
+  if (!algorithm || !digestValue) throw new Error("its signed digest cannot be read");
+  if (!sameBytes(await peDigest(file, layout, algorithm), bytesOf(digestValue))) {
     throw new Error("its content does not match its signature");
   }
 
-  let result: Awaited<ReturnType<typeof signed.verify>> & { signatureVerified?: boolean | null; signerCertificate?: unknown };
-  try {
-    result = await signed.verify({ signer: 0, checkChain: false, extendedMode: true });
-  } catch (err) {
-    throw new Error(`its signature does not hold (${err instanceof Error ? err.message : String(err)})`, { cause: err });
-  }
-  const cert = result.signerCertificate as InstanceType<typeof pkijs.Certificate> | null | undefined;
-  if (result.signatureVerified !== true || !cert) throw new Error("its signature does not hold");
-  return new Uint8Array(cert.toSchema().toBER(false));
+  const certificates = children(signedData.find((node) => isContext(node, 0)));
+  const signer = readSigner(children(signedData.at(-1))[0]);
+  // The signed attributes must carry the digest of the indirect data's content (its DER without tag and length).
+  const messageDigest = children(signer.signedAttributes).find((attribute) => oidOf(children(attribute)[0]) === MESSAGE_DIGEST);
+  const content = Uint8Array.from(indirect.valueBlock.valueBeforeDecodeView);
+  const contentDigest = new Uint8Array(await crypto.subtle.digest(signer.digestAlgorithm, content));
+  if (!sameBytes(bytesOf(children(children(messageDigest)[1])[0]), contentDigest)) throw new Error("its signature does not hold");
+  const cert = signerCertificate(certificates, signer);
+  if (!(await signatureHolds(signer, cert))) throw new Error("its signature does not hold");
+  return derOf(cert);
 }
 
 async function signerOf(path: string, which: string): Promise<Uint8Array> {
