@@ -219,9 +219,10 @@ TEST_F(RealRuntimeSession, RemovedByTheCLI) {
   EXPECT_NE(r.out.find("Uninstalled VUN from PATH, Start Menu, and Add/Remove Programs."), std::string::npos) << r.out;
   auto runs = recordedPowerShellRuns(profile_.root + L"\\ps.log");
   ASSERT_EQ(runs.size(), setupRuns + 2);
-  const std::wstring pathScript = runs[setupRuns].back(), keyCommand = runs[setupRuns + 1].back();
-  EXPECT_NE(pathScript.find(L"'" + profile_.installDir() + L"'"), std::wstring::npos) << utf8(pathScript);
-  EXPECT_EQ(keyCommand, L"Remove-Item -LiteralPath 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN' "
+  // The Path script spans lines (the record keeps its first); the whole log names the folder.
+  EXPECT_NE(readBytes(profile_.root + L"\\ps.log").find("GetFullPath('" + utf8(profile_.installDir()) + "')"),
+            std::string::npos);
+  EXPECT_EQ(runs[setupRuns + 1].back(), L"Remove-Item -LiteralPath 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN' "
                         L"-Recurse -Force -ErrorAction SilentlyContinue");
   EXPECT_FALSE(exists(shortcut));
   EXPECT_FALSE(exists(profile_.local + L"\\vun\\cli"));
