@@ -1,7 +1,7 @@
-// The test-only copy of the Windows runtime that wine 8 can run (never shipped). Two things
-// the runtime uses are missing from wine 8, and each is replaced in the copy by an equivalent
-// that wine has; every change is found by its exact pattern and counted, so a different runtime
-// binary fails the build instead of a test:
+// The test-only copy of the Windows runtime that wine 8 can run (never shipped). What the
+// runtime uses and wine 8 lacks is replaced in the copy by an equivalent that wine has; every
+// change is found by its exact pattern and counted, so a different runtime binary fails the
+// build instead of a test:
 // - the import DiscardVirtualMemory, which wine only stubs (the allocator calls it about a
 //   second in and the process aborts), is renamed to VirtualUnlock: same two arguments, and on
 //   memory that is not locked it does nothing and returns 0, the success value of the original;
