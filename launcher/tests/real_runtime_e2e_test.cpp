@@ -238,11 +238,12 @@ TEST_F(RealRuntimeSession, UpgradedFromTheSite) {
   const std::wstring installedSigned = requiredEnv(L"VUN_WINE_EXE_SIGNED");
   ASSERT_NO_FATAL_FAILURE(install(installedSigned));
   const std::string installedBytes = readBytes(installedExe());
-  ASSERT_EQ(installedBytes, readBytes(installedSigned));
+  ASSERT_TRUE(installedBytes == readBytes(installedSigned));
   RunResult r = vun({L"config", L"registry", registry});
   SKIP_IF_WINE_LACKS(r);
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   writeBytes(downloads + L"\\latest.json", "{\"version\":\"1.2.0\"}\n");
+  // The update's own files in the install folder.
   auto leftovers = [&] {
     std::vector<std::wstring> found;
     for (const auto& entry : std::filesystem::directory_iterator(profile_.installDir())) {
@@ -257,7 +258,7 @@ TEST_F(RealRuntimeSession, UpgradedFromTheSite) {
     ASSERT_TRUE(CopyFileW(requiredEnv(L"VUN_WINE_EXE_NEWER_OTHER_SIGNER").c_str(), (downloads + L"\\vun.exe").c_str(), FALSE));
     r = vun({L"upgrade"}, FIRST_RUN_MS);
     SKIP_IF_WINE_LACKS(r);
-    EXPECT_NE(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 1u) << r.out << r.err;
     EXPECT_NE(r.err.find("is signed by another certificate"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(readBytes(installedExe()) == installedBytes) << "the refused build replaced the installed one";
     EXPECT_EQ(leftovers(), std::vector<std::wstring>{});
@@ -270,9 +271,15 @@ TEST_F(RealRuntimeSession, UpgradedFromTheSite) {
   EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
   EXPECT_NE(r.out.find("Runtime 1.3.12 ready"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Updated Windows VUN 1.1.9 \xe2\x86\x92 1.2.0."), std::string::npos) << r.out;
-  // When the swap had to wait for the running launcher, a detached script finishes it.
-  for (int i = 0; i < 120 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(leftovers(), std::vector<std::wstring>{});
+  // The launcher still runs from the 1.1.9 build while the CLI swaps, so its backup can be
+  // moved aside but not deleted: it may stay behind, and nothing holds it once the run ended.
+  for (const std::wstring& name : leftovers()) {
+    SCOPED_TRACE(utf8(name));
+    const std::wstring backup = profile_.installDir() + L"\\" + name;
+    EXPECT_TRUE(name.starts_with(L"vun.exe.old-"));
+    EXPECT_TRUE(readBytes(backup) == installedBytes) << "the backup is not the 1.1.9 build";
+    EXPECT_TRUE(DeleteFileW(backup.c_str())) << "the backup is still held";
+  }
   EXPECT_TRUE(readBytes(installedExe()) == readBytes(newer)) << "the installed vun.exe is not the 1.2.0 build";
   EXPECT_TRUE(exists(profile_.local + L"\\vun\\cli\\1.2.0\\vun.mjs")) << "the new build's setup did not run";
   EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, UNINSTALL, L"DisplayVersion").value_or(RegString{}).text, L"1.2.0");

@@ -116,4 +116,4 @@ set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 60 SKIP_REGULAR_EXPRESS
 set_tests_properties(ReleaseSmoke.VersionProvisionsTheRuntimeThenWritesNothing PROPERTIES TIMEOUT 120)
 set_tests_properties(RealRuntimeSession.InstallUseAndUninstall PROPERTIES TIMEOUT 180)
 set_tests_properties(RealRuntimeSession.RemovedByTheCLI PROPERTIES TIMEOUT 120)
-set_tests_properties(RealRuntimeSession.UpgradedFromTheSite PROPERTIES TIMEOUT 240)
+set_tests_properties(RealRuntimeSession.UpgradedFromTheSite PROPERTIES TIMEOUT 90)
