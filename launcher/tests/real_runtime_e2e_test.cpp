@@ -99,9 +99,9 @@ class RealRuntimeSession : public ::testing::Test {
     return runProgram(installedExe(), args, env_, project_, timeoutMs);
   }
   // The quiet setup from a download folder.
-  void install() {
+  void install(const std::wstring& setup = wineExe()) {
     std::wstring downloaded = profile_.home + L"\\vun.exe";
-    ASSERT_TRUE(CopyFileW(wineExe().c_str(), downloaded.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(setup.c_str(), downloaded.c_str(), FALSE));
     ASSERT_TRUE(createDirectories(project_));
     RunResult r = runProgram(downloaded, {L"/S"}, env_, profile_.home, FIRST_RUN_MS);
     ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
@@ -227,6 +227,65 @@ TEST_F(RealRuntimeSession, RemovedByTheCLI) {
   EXPECT_FALSE(exists(shortcut));
   EXPECT_FALSE(exists(profile_.local + L"\\vun\\cli"));
   EXPECT_TRUE(installFolderGoes()) << "install folder still there";
+}
+
+// The installed 1.1.9 build, signed, replaced by `vun upgrade` with the 1.2.0 build the
+// site's download area offers, signed by the same certificate; one signed by another
+// certificate is refused and leaves the install as it was.
+TEST_F(RealRuntimeSession, UpgradedFromTheSite) {
+  const std::wstring registry = requiredEnv(L"VUN_TEST_DEVSITE");
+  const std::wstring downloads = requiredEnv(L"VUN_TEST_DOWNLOADS");
+  const std::wstring installedSigned = requiredEnv(L"VUN_WINE_EXE_SIGNED");
+  ASSERT_NO_FATAL_FAILURE(install(installedSigned));
+  const std::string installedBytes = readBytes(installedExe());
+  ASSERT_TRUE(installedBytes == readBytes(installedSigned));
+  RunResult r = vun({L"config", L"registry", registry});
+  SKIP_IF_WINE_LACKS(r);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  writeBytes(downloads + L"\\latest.json", "{\"version\":\"1.2.0\"}\n");
+  // The update's own files in the install folder.
+  auto leftovers = [&] {
+    std::vector<std::wstring> found;
+    for (const auto& entry : std::filesystem::directory_iterator(profile_.installDir())) {
+      const std::wstring name = entry.path().filename().wstring();
+      if (name == L"vun.exe.new" || name.starts_with(L"vun.exe.old")) found.push_back(name);
+    }
+    return found;
+  };
+
+  {
+    SCOPED_TRACE("another signer");
+    ASSERT_TRUE(CopyFileW(requiredEnv(L"VUN_WINE_EXE_NEWER_OTHER_SIGNER").c_str(), (downloads + L"\\vun.exe").c_str(), FALSE));
+    r = vun({L"upgrade"}, FIRST_RUN_MS);
+    SKIP_IF_WINE_LACKS(r);
+    EXPECT_EQ(r.exitCode, 1u) << r.out << r.err;
+    EXPECT_NE(r.err.find("is signed by another certificate"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(readBytes(installedExe()) == installedBytes) << "the refused build replaced the installed one";
+    EXPECT_EQ(leftovers(), std::vector<std::wstring>{});
+  }
+
+  const std::wstring newer = requiredEnv(L"VUN_WINE_EXE_NEWER");
+  ASSERT_TRUE(CopyFileW(newer.c_str(), (downloads + L"\\vun.exe").c_str(), FALSE));
+  r = vun({L"upgrade"}, FIRST_RUN_MS);
+  SKIP_IF_WINE_LACKS(r);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find("Runtime 1.3.12 ready"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Updated Windows VUN 1.1.9 \xe2\x86\x92 1.2.0."), std::string::npos) << r.out;
+  // The launcher still runs from the 1.1.9 build while the CLI swaps, so its backup can be
+  // moved aside but not deleted: it may stay behind, and nothing holds it once the run ended.
+  for (const std::wstring& name : leftovers()) {
+    SCOPED_TRACE(utf8(name));
+    const std::wstring backup = profile_.installDir() + L"\\" + name;
+    EXPECT_TRUE(name.starts_with(L"vun.exe.old-"));
+    EXPECT_TRUE(readBytes(backup) == installedBytes) << "the backup is not the 1.1.9 build";
+    EXPECT_TRUE(DeleteFileW(backup.c_str())) << "the backup is still held";
+  }
+  EXPECT_TRUE(readBytes(installedExe()) == readBytes(newer)) << "the installed vun.exe is not the 1.2.0 build";
+  EXPECT_TRUE(exists(profile_.local + L"\\vun\\cli\\1.2.0\\vun.mjs")) << "the new build's setup did not run";
+  EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, UNINSTALL, L"DisplayVersion").value_or(RegString{}).text, L"1.2.0");
+  r = vun({L"--version"});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "1.2.0\n");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // A devsite for the launcher's tests under wine: a fresh data folder on a free port, seeded
 // with one small package, until this process's standard input closes or it is signalled.
-// Prints its address as the first line. Usage: bun tests/support/windows-devsite.ts
+// Prints its address as the first line. Usage: bun tests/support/windows-devsite.ts [DOWNLOAD_DIR]
+// DOWNLOAD_DIR, served under /download/, is where the update tests put a release.
+import { resolve } from "node:path";
 import { loginToken, publishFixture, startTestDevsite } from "../../devsite/testing";
 
-const site = await startTestDevsite();
+const downloadDir = process.argv[2];
+const site = await startTestDevsite({ downloadDir: downloadDir ? resolve(downloadDir) : undefined });
 const token = await loginToken(site.url, "wine");
 await publishFixture(site.url, token, { name: "wine-greeting", version: "1.0.0", main: "index.js" }, {
   "index.js": 'module.exports = "hello from wine-greeting";\n',
