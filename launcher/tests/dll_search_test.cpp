@@ -14,7 +14,6 @@ namespace {
 
 using namespace vun::testing;
 
-constexpr wchar_t UNINSTALL[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN";
 
 // DLLs that setup, the message box, the console, WinHTTP, CNG, the CLI start and uninstall may
 // load by name, beside the ones of the system that are not KnownDLLs.

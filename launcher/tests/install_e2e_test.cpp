@@ -16,7 +16,6 @@ namespace {
 
 using namespace vun::testing;
 
-constexpr wchar_t UNINSTALL[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN";
 
 std::wstring doubledApostrophes(const std::wstring& text) {
   std::wstring out;
@@ -39,10 +38,6 @@ std::uint64_t writeTime(const std::wstring& path) {
   return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
 }
 
-bool waitGone(const std::wstring& path, int seconds) {
-  for (int i = 0; i < seconds * 4 && exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  return !exists(path);
-}
 
 // The profile path holds blanks, an apostrophe, a "%" reference to a variable that is
 // set (a script that let cmd expand it would work on the decoy profile) and non-ASCII

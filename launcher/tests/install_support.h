@@ -3,15 +3,26 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing.h"
 
 namespace vun::testing {
+
+// The Add/Remove Programs key under HKEY_CURRENT_USER, as Windows knows it.
+inline constexpr wchar_t UNINSTALL[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN";
+
+// True once path is gone, looking four times a second for at most `seconds`.
+inline bool waitGone(const std::wstring& path, int seconds) {
+  for (int i = 0; i < seconds * 4 && exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return !exists(path);
+}
 
 struct RegString {
   std::wstring text;

@@ -17,7 +17,6 @@ namespace {
 
 using namespace vun::testing;
 
-constexpr wchar_t UNINSTALL[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VUN";
 constexpr DWORD FIRST_RUN_MS = 60000;  // the first run expands the 116 MB runtime
 constexpr DWORD RUN_MS = 30000;
 
@@ -107,11 +106,6 @@ class RealRuntimeSession : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
     ASSERT_TRUE(exists(installedExe()));
   }
-  bool installFolderGoes() {
-    for (int i = 0; i < 240 && exists(profile_.installDir()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    return !exists(profile_.installDir());
-  }
 };
 
 TEST_F(RealRuntimeSession, InstallUseAndUninstall) {
@@ -200,7 +194,7 @@ TEST_F(RealRuntimeSession, InstallUseAndUninstall) {
                 profile_.installDir()),
             std::wstring::npos);
   EXPECT_FALSE(exists(profile_.local + L"\\vun"));
-  EXPECT_TRUE(installFolderGoes()) << "install folder still there";
+  EXPECT_TRUE(waitGone(profile_.installDir(), 60)) << "install folder still there";
 }
 
 // `vun rm -g vun` from the installed vun.exe takes the install away: the Path and the
@@ -226,7 +220,7 @@ TEST_F(RealRuntimeSession, RemovedByTheCLI) {
                         L"-Recurse -Force -ErrorAction SilentlyContinue");
   EXPECT_FALSE(exists(shortcut));
   EXPECT_FALSE(exists(profile_.local + L"\\vun\\cli"));
-  EXPECT_TRUE(installFolderGoes()) << "install folder still there";
+  EXPECT_TRUE(waitGone(profile_.installDir(), 60)) << "install folder still there";
 }
 
 // The installed 1.1.9 build, signed, replaced by `vun upgrade` with the 1.2.0 build the

@@ -117,13 +117,6 @@ class UninstallRun : public ::testing::Test {
 
   void removesEverythingAndTheFolderLater();
 
-  static bool waitGone(const std::wstring& path, int seconds) {
-    for (int i = 0; i < seconds * 4; ++i) {
-      if (!exists(path)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return !exists(path);
-  }
 };
 
 // The same run for a profile path without a "%" reference.
