@@ -14,21 +14,60 @@ export interface Ui {
   warn(text: string): void;
 }
 
-/** C0 controls but tab, DEL and C1 controls: what a terminal would act on instead of showing. */
-const CONTROL = /[\x00-\x08\x0A-\x1F\x7F-\x9F]/g;
+/** Bidirectional controls: they reorder what a line seems to say. */
+const BIDI = "\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069";
+/** C0 controls but tab, DEL, C1 controls and bidirectional controls: what a terminal would act on instead of showing. */
+const CONTROL = new RegExp(`[\\x00-\\x08\\x0A-\\x1F\\x7F-\\x9F${BIDI}]`, "g");
+
+/** A character shown as its code: \xNN up to U+00FF, \uNNNN above. */
+function shown(ch: string): string {
+  const code = ch.charCodeAt(0);
+  const hex = code.toString(16).toUpperCase();
+  return code <= 0xff ? `\\x${hex.padStart(2, "0")}` : `\\u${hex.padStart(4, "0")}`;
+}
 
 /**
  * Text from a registry or a package made safe to print: every control character (ESC,
- * CR, BEL, the C1 CSI/OSC, line breaks) is shown as its \xNN code instead of acting on
- * the terminal.
+ * CR, BEL, the C1 CSI/OSC, line breaks, bidirectional overrides) is shown as its code
+ * instead of acting on the terminal.
  */
 export function inert(text: unknown): string {
-  return String(text).replace(CONTROL, (ch) => `\\x${ch.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`);
+  return String(text).replace(CONTROL, shown);
 }
 
 /** `inert` for several lines of text: the line breaks stay, everything else is shown. */
 export function inertLines(text: string): string {
   return text.split("\n").map(inert).join("\n");
+}
+
+/**
+ * In a program's output: an SGR colour sequence (kept), or a character a terminal would
+ * act on (shown). Tab, line feed and carriage return pass.
+ */
+const OUTPUT_CONTROL = new RegExp(`\\x1B\\[[0-9;:]*m|[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x7F-\\x9F${BIDI}]`, "g");
+/** A piece's end that may be the start of a colour sequence, to be judged with what follows. */
+const OPEN_SEQUENCE = /\x1B(\[[0-9;:]{0,32})?$/;
+
+/**
+ * `inert` for a stream of output pieces that keeps the colour sequences a program writes.
+ * A sequence split between pieces is held back until the next piece (or `end`) completes it.
+ */
+export function inertStream(): { push(text: string): string; end(): string } {
+  let held = "";
+  const show = (text: string) => text.replace(OUTPUT_CONTROL, (m) => (m.length > 1 ? m : shown(m)));
+  return {
+    push(text: string) {
+      const all = held + text;
+      const open = OPEN_SEQUENCE.exec(all);
+      held = open ? open[0] : "";
+      return show(open ? all.slice(0, open.index) : all);
+    },
+    end() {
+      const rest = show(held);
+      held = "";
+      return rest;
+    },
+  };
 }
 
 /** The label as it fits on one line of a terminal `columns` wide (0 or unknown: 80). */

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, jest, test } from "bun:test";
 import { c, enabled, severityColor } from "../src/colors";
-import { createUi, fitLabel, FRAMES, inert, inertLines } from "../src/ui";
+import { createUi, fitLabel, FRAMES, inert, inertLines, inertStream } from "../src/ui";
 
 // The terminal is simulated on the process's own streams: isTTY, columns and write.
 const out = process.stdout as unknown as Record<string, unknown>;
@@ -111,12 +111,35 @@ describe("inert", () => {
     ["a\nb\x00c\x7Fd", "a\\x0Ab\\x00c\\x7Fd"],
     ["\u009B2J \u009D0;t\u009C \u0085", "\\x9B2J \\x9D0;t\\x9C \\x85"],
     ["\u00A0\u00FF", "\u00A0\u00FF"],
+    ["gpj.\u202Eexe \u2066x\u2069 \u200E\u200F\u061C \u202A\u202B\u202C\u202D", "gpj.\\u202Eexe \\u2066x\\u2069 \\u200E\\u200F\\u061C \\u202A\\u202B\\u202C\\u202D"],
+    ["\u200D\u2065\u202F", "\u200D\u2065\u202F"],
     [42, "42"],
   ])("%p → %p", (input, output) => {
     expect(inert(input)).toBe(output);
   });
   test("inertLines keeps line breaks and shows the rest", () => {
     expect(inertLines('{\n  "d": "\u009B31m\x1B"\n}')).toBe('{\n  "d": "\\x9B31m\\x1B"\n}');
+  });
+});
+
+describe("inertStream", () => {
+  const run = (pieces: string[]) => {
+    const stream = inertStream();
+    return [...pieces.map((piece) => stream.push(piece)), stream.end()];
+  };
+  // [case, pieces of output, what is written for each piece and at the end]
+  test.each([
+    ["colour kept, line ends kept", ["\x1B[1;32mok\x1B[0m\tx\r\n"], ["\x1B[1;32mok\x1B[0m\tx\r\n", ""]],
+    ["a title, a screen clear and a C1 CSI shown", ["zz\x1B]0;pwned\x07\x1B[2J\u009B2J"], ["zz\\x1B]0;pwned\\x07\\x1B[2J\\x9B2J", ""]],
+    ["other controls and bidi shown", ["a\x00\x08\x0B\x0C\x7F\u202Eb"], ["a\\x00\\x08\\x0B\\x0C\\x7F\\u202Eb", ""]],
+    ["colour split after ESC", ["red \x1B", "[31mR"], ["red ", "\x1B[31mR", ""]],
+    ["colour split inside", ["\x1B[3", "1", "mR"], ["", "", "\x1B[31mR", ""]],
+    ["a split sequence that is not a colour", ["a\x1B[", "2J"], ["a", "\\x1B[2J", ""]],
+    ["a split OSC", ["a\x1B", "]0;t\x07"], ["a", "\\x1B]0;t\\x07", ""]],
+    ["an open sequence at the end is shown", ["done\x1B[1"], ["done", "\\x1B[1"]],
+    ["an overlong run of digits is not held", [`\x1B[${"1".repeat(40)}`], [`\\x1B[${"1".repeat(40)}`, ""]],
+  ])("%s", (_name, pieces, expected) => {
+    expect(run(pieces)).toEqual(expected);
   });
 });
 

@@ -1,5 +1,6 @@
 // Starting the runtime: its child environment, and its output rebranded on the way to the user.
 import { configuredToken } from "../config";
+import { inertStream } from "../ui";
 import { ensureBunShim, resolveRuntime, withRuntimeOnPath } from "./managed";
 
 export interface SpawnRuntimeOptions {
@@ -7,15 +8,27 @@ export interface SpawnRuntimeOptions {
   cwd?: string;
   env?: Record<string, string>;
   brandOutput?: boolean;
+  /**
+   * The child is the user's own program (run, test, x, build): its control sequences reach
+   * the terminal as it wrote them. Otherwise they come from package and registry data and
+   * are shown inert, the colour sequences the runtime writes kept.
+   */
+  userProgram?: boolean;
   /** The child's piped output waits until this settles, so a line printed meanwhile comes first. */
   outputAfter?: Promise<unknown>;
 }
 
 const ERASE = "\r\x1B[2K";
 
-/** "Bun" → "VUN" and "bun" → "vun" as whole words (ASCII letters, digits and "_" join words). */
+/**
+ * "Bun" → "VUN" and "bun" → "vun" as whole words (ASCII letters, digits and "_" join
+ * words). A word that is part of a path stays: one next to "/" or "\\", or after a "."
+ * as in ~/.bun, names a file the user must be able to find.
+ */
 export function brandText(text: string): string {
-  return text.replace(/(?<![A-Za-z0-9_])Bun(?![A-Za-z0-9_])/g, "VUN").replace(/(?<![A-Za-z0-9_])bun(?![A-Za-z0-9_])/g, "vun");
+  return text
+    .replace(/(?<![A-Za-z0-9_/\\.])Bun(?![A-Za-z0-9_/\\])/g, "VUN")
+    .replace(/(?<![A-Za-z0-9_/\\.])bun(?![A-Za-z0-9_/\\])/g, "vun");
 }
 
 export const REDACTED = "***";
@@ -94,8 +107,9 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
     const target = name === "stdout" ? Bun.stdout : Bun.stderr;
     const decoder = new TextDecoder("utf-8");
     const secrets = secretFilter(token);
+    const shown = opts.userProgram ? { push: (text: string) => text, end: () => "" } : inertStream();
     const forward = (text: string) => {
-      const out = brandText(text);
+      const out = shown.push(brandText(text));
       if (out === "") return;
       let piece = out;
       if (needClear) {
@@ -108,6 +122,7 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
     };
     for await (const chunk of source) forward(secrets.push(decoder.decode(chunk, { stream: true })));
     forward(secrets.push(decoder.decode()) + secrets.end());
+    forward(shown.end());
   };
   const pumped = brand
     ? [pump(child.stdout as ReadableStream<Uint8Array>, "stdout"), pump(child.stderr as ReadableStream<Uint8Array>, "stderr")]
@@ -120,5 +135,5 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
 }
 
 export function runtimeRaw(args: string[], outputAfter?: Promise<unknown>): Promise<number> {
-  return spawnRuntime({ args, brandOutput: true, outputAfter });
+  return spawnRuntime({ args, brandOutput: true, userProgram: true, outputAfter });
 }

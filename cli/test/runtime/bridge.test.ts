@@ -19,7 +19,14 @@ describe("brandText", () => {
     ["(Bun)", "(VUN)"],
     ["Bun bun Bun", "VUN vun VUN"],
     ["Bun's bün ßbun", "VUN's bün ßvun"],
-    ["/home/u/.bun/bin/bun", "/home/u/.vun/bin/vun"],
+    // Paths name files as they are on disk.
+    ["/home/u/.bun/bin/bun", "/home/u/.bun/bin/bun"],
+    ["add ~/.bun/bin to your PATH", "add ~/.bun/bin to your PATH"],
+    ["C:\\Users\\u\\.bun\\bin\\bun.exe", "C:\\Users\\u\\.bun\\bin\\bun.exe"],
+    ["error: node_modules/.bin/bun: Bun failed", "error: node_modules/.bin/bun: VUN failed"],
+    ["bun/1.3.12 Bun\\x", "bun/1.3.12 Bun\\x"],
+    [".bun .Bun", ".bun .Bun"],
+    ["Bun. bun.exe bun: bun,", "VUN. vun.exe vun: vun,"],
     ["", ""],
   ])("%p → %p", (input, output) => {
     expect(brandText(input)).toBe(output);
@@ -64,9 +71,9 @@ describe("spawning the real runtime through the CLI", () => {
     return runCli(args, { cwd: sb.project, env: sb.env, stdin: "from stdin" });
   };
 
-  test("output is rebranded and the exit code passes through", async () => {
-    const r = await script('console.log("Bun v1.3.12 bun.lock bunx"); process.exit(3);');
-    expect(r).toEqual({ code: 3, stdout: "\r\x1B[2KVUN v1.3.12 vun.lock bunx\n", stderr: "" });
+  test("output is rebranded and the exit code passes through; the user's program keeps its control sequences", async () => {
+    const r = await script('console.log("Bun v1.3.12 bun.lock bunx \\x1B]0;title\\x07\\x1B[2J"); process.exit(3);');
+    expect(r).toEqual({ code: 3, stdout: "\r\x1B[2KVUN v1.3.12 vun.lock bunx \x1B]0;title\x07\x1B[2J\n", stderr: "" });
   });
 
   test("the erase sequence goes once, to the stream with the first output", async () => {
