@@ -1,7 +1,6 @@
 // User configuration (~/.vunrc), the project lockfile (vun-lock.yaml) and package.json.
 // node:fs/promises is loaded only to write: setting it up costs a start more than a command's reads.
 import { homedir } from "node:os";
-import type { ParseError } from "jsonc-parser";
 import { dirname, join, resolve } from "node:path";
 import { c } from "./colors";
 import { SETTINGS } from "./settings";
@@ -278,48 +277,12 @@ export async function writePackageJson(pkg: unknown, cwd: string = process.cwd()
   await writeFileReplacing(path, await packageJsonText(pkg, current));
 }
 
-type JsonPath = (string | number)[];
-
 /** The manifest text for `pkg`, made from the file's `current` text when there is one. */
 export async function packageJsonText(pkg: unknown, current?: string): Promise<string> {
   const fresh = `${JSON.stringify(pkg, null, 2)}\n`;
   if (current === undefined) return fresh;
   const { bom, body } = splitBom(current);
   // Loaded here only: most commands never write a manifest.
-  const { applyEdits, getNodeValue, modify, parseTree } = await import("jsonc-parser");
-  type Node = NonNullable<ReturnType<typeof parseTree>>;
-  const errors: ParseError[] = [];
-  const tree = parseTree(body, errors, { disallowComments: true, allowTrailingComma: false });
-  if (!tree || errors.length > 0) return bom + fresh;
-
-  const edits: { path: JsonPath; value: unknown }[] = [];
-  const diff = (node: Node, value: unknown, path: JsonPath) => {
-    if (node.type === "object" && isRecord(value)) {
-      const seen = new Set<string>();
-      for (const property of node.children ?? []) {
-        const [keyNode, valueNode] = property.children ?? [];
-        const key = String(keyNode?.value);
-        seen.add(key);
-        if (value[key] === undefined) edits.push({ path: [...path, key], value: undefined });
-        else if (valueNode) diff(valueNode, value[key], [...path, key]);
-      }
-      for (const [key, v] of Object.entries(value)) if (!seen.has(key) && v !== undefined) edits.push({ path: [...path, key], value: v });
-      return;
-    }
-    if (node.type === "array" && Array.isArray(value) && node.children?.length === value.length) {
-      node.children.forEach((child, i) => diff(child, value[i], [...path, i]));
-      return;
-    }
-    // Equal as values (1.50 and 1.5, "\u00e9" and "é"): the file's spelling stays.
-    if (JSON.stringify(getNodeValue(node)) !== JSON.stringify(value)) edits.push({ path, value });
-  };
-  diff(tree, pkg, []);
-  if (edits.some((edit) => edit.path.length === 0)) return bom + fresh; // another kind of value altogether
-
-  const eol = body.includes("\r\n") ? "\r\n" : "\n";
-  const formattingOptions = { insertSpaces: true, tabSize: 2, eol };
-  let text = body;
-  for (const { path, value } of edits) text = applyEdits(text, modify(text, path, value, { formattingOptions }));
-  if (!text.endsWith(eol)) text += eol;
-  return bom + text;
+  const { editJsonText } = await import("./jsonEdit");
+  return bom + (editJsonText(body, pkg) ?? fresh);
 }

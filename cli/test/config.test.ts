@@ -213,7 +213,33 @@ describe("project files", () => {
     [
       '{\n  "name": "x",\n  "10": "ten",\n  "2": "two",\n  "dependencies": { "a": "1", "b": "2" }\n}',
       (pkg: any) => delete pkg.dependencies.a,
-      '{\n  "name": "x",\n  "10": "ten",\n  "2": "two",\n  "dependencies": {\n    "b": "2"\n  }\n}\n',
+      '{\n  "name": "x",\n  "10": "ten",\n  "2": "two",\n  "dependencies": { "b": "2" }\n}',
+    ],
+    [
+      '{\n    "name": "x",\n    "dup": 1,\n    "dup": 2,\n    "z": [1.0, 2]\n}',
+      (pkg: any) => (pkg.overrides = { q: "1.0.0" }),
+      '{\n    "name": "x",\n    "dup": 1,\n    "dup": 2,\n    "z": [1.0, 2],\n    "overrides": {\n        "q": "1.0.0"\n    }\n}',
+    ],
+    [
+      '{\n  "dependencies": {\n    "a": "1",\n    "b": "2",\n    "b": "3"\n  }\n}\n',
+      (pkg: any) => {
+        delete pkg.dependencies.a;
+        pkg.dependencies.b = "4";
+      },
+      '{\n  "dependencies": {\n    "b": "2",\n    "b": "4"\n  }\n}\n',
+    ],
+    [
+      '{\n\t"dependencies": {"a": "1"},\n\t"n": 1.50\n}\n',
+      (pkg: any) => (pkg.dependencies = { b: "2" }),
+      '{\n\t"dependencies": {\n\t\t"b": "2"\n\t},\n\t"n": 1.50\n}\n',
+    ],
+    [
+      '{"dependencies": {"b": "2"}, "devDependencies": {}}',
+      (pkg: any) => {
+        pkg.dependencies = { a: "1", b: "2", c: "3" };
+        pkg.devDependencies.d = "4";
+      },
+      '{"dependencies": {"a": "1", "b": "2", "c": "3"}, "devDependencies": {\n  "d": "4"\n}}',
     ],
     [
       '\uFEFF{\r\n  "name": "bom",\r\n  "e": 1E3\r\n}\r\n',

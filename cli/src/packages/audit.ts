@@ -3,6 +3,7 @@ import type SemverModule from "semver";
 import type { VunApi } from "../api";
 import { c, severityColor } from "../colors";
 import { isRecord, PUBLIC_NPM_REGISTRY, type LockEntry, type Lockfile } from "../config";
+import { inert } from "../ui";
 
 export const SEVERITY_ORDER = ["info", "low", "moderate", "high", "critical"] as const;
 export type Severity = (typeof SEVERITY_ORDER)[number];
@@ -197,9 +198,9 @@ export function formatAuditReport(hits: readonly AuditHit[], fixes: readonly Fix
   for (const pkg of affected.slice(0, MAX_PACKAGE_LINES)) {
     const fix = fixFor.get(pkg.name);
     const hint = fix
-      ? c.green(` → ${fix.to}${fix.breaking ? " (breaking)" : ""}`)
+      ? c.green(` → ${inert(fix.to)}${fix.breaking ? " (breaking)" : ""}`)
       : c.dim("  (no fix available)");
-    lines.push(`  ${c.bold(pkg.name)}@${c.dim(pkg.version)}  ${severitySummary(countBySeverity(pkg.hits))}${hint}`);
+    lines.push(`  ${c.bold(inert(pkg.name))}@${c.dim(inert(pkg.version))}  ${severitySummary(countBySeverity(pkg.hits))}${hint}`);
   }
   if (affected.length > MAX_PACKAGE_LINES) {
     lines.push(`  ${c.dim(`… and ${affected.length - MAX_PACKAGE_LINES} more packages`)}`);

@@ -2,7 +2,7 @@
 import type { VunApi } from "../api";
 import { c } from "../colors";
 import { isRecord, loadLockfile, readPackageJson, writePackageJson, type Lockfile } from "../config";
-import type { Ui } from "../ui";
+import { inert, type Ui } from "../ui";
 import { auditPackages, formatAuditReport, proposeFixes, type AuditHit, type FixProposal } from "./audit";
 import { asUi, installAll, mergeOverrides, readOverrides, setStatus, topLevelDeps } from "./dependencies";
 
@@ -54,6 +54,7 @@ export async function auditFix(
   }
 
   const pkg = await readPackageJson(cwd);
+  // The fields are changed in place; one the manifest lacks is not added.
   const deps: Record<string, unknown> = isRecord(pkg.dependencies) ? pkg.dependencies : {};
   const devDeps: Record<string, unknown> = isRecord(pkg.devDependencies) ? pkg.devDependencies : {};
   const overrideChanges: Record<string, string> = {};
@@ -62,7 +63,7 @@ export async function auditFix(
 
   for (const fix of applicable) {
     ui.info(
-      `${c.green("fix")} ${c.bold(fix.name)} ${c.dim(fix.from)} ${c.cyan("→")} ${c.green(fix.to)}${fix.breaking ? c.yellow(" (breaking)") : ""}`,
+      `${c.green("fix")} ${c.bold(inert(fix.name))} ${c.dim(inert(fix.from))} ${c.cyan("→")} ${c.green(inert(fix.to))}${fix.breaking ? c.yellow(" (breaking)") : ""}`,
     );
     if (hasRange(deps, fix.name)) deps[fix.name] = `^${fix.to}`;
     else if (hasRange(devDeps, fix.name)) devDeps[fix.name] = `^${fix.to}`;
@@ -70,8 +71,6 @@ export async function auditFix(
     preferred[fix.name] = fix.to;
   }
 
-  if (pkg.dependencies === undefined || isRecord(pkg.dependencies)) pkg.dependencies = deps;
-  if (pkg.devDependencies === undefined || isRecord(pkg.devDependencies)) pkg.devDependencies = devDeps;
   if (Object.keys({ ...readOverrides(pkg), ...overrideChanges }).length > 0) {
     pkg.overrides = mergeOverrides(pkg.overrides, overrideChanges, ui);
   }

@@ -7,7 +7,11 @@ import { c } from "../colors";
 import {
   isRecord,
   loadConfig,
+  packageJsonText,
   readPackageJson,
+  readText,
+  splitBom,
+  writeFileReplacing,
   writePackageJson,
   type CliConfig,
   type Lockfile,
@@ -81,6 +85,50 @@ export function nodeModulesPath(cwd: string, name: string): string {
     return join(cwd, "node_modules", scope!, pkg ?? "");
   }
   return join(cwd, "node_modules", name);
+}
+
+/** What of package.json the runtime's package commands may change; the rest is the user's. */
+const RUNTIME_MANIFEST_FIELDS: readonly string[] = [...DEPENDENCY_FIELDS, "trustedDependencies"];
+
+/**
+ * Snapshots package.json before the runtime works on the project. The returned function,
+ * called once the runtime has ended, puts the file back as it was with only the runtime's
+ * changes to the dependency fields: the runtime rewrites the whole file, and number
+ * spellings, escapes, a byte order mark, line ends, indentation and key order are the user's.
+ */
+export async function guardPackageJson(cwd: string): Promise<() => Promise<void>> {
+  const path = join(cwd, "package.json");
+  const before = await readText(path).catch(() => undefined);
+  return async () => {
+    if (before === undefined) return;
+    const after = await readText(path).catch((err: Error) => err);
+    if (after === before) return;
+    let original: unknown;
+    try {
+      original = JSON.parse(splitBom(before).body);
+    } catch {
+      return; // not JSON to begin with: the runtime's reading of it stands
+    }
+    if (!isRecord(original)) return;
+    let edited: unknown;
+    try {
+      if (after instanceof Error) throw after;
+      edited = JSON.parse(splitBom(after).body);
+      if (!isRecord(edited)) throw new Error("not a JSON object");
+    } catch (err) {
+      await writeFileReplacing(path, before);
+      throw new Error(`the runtime left ${path} unreadable (${(err as Error).message}); it was put back as it was`);
+    }
+    const kept: PackageJson = { ...original };
+    for (const field of RUNTIME_MANIFEST_FIELDS) {
+      if (edited[field] !== undefined) kept[field] = edited[field];
+      // The runtime drops a dependency field it emptied; the field keeps its place.
+      else if (isRecord(original[field])) kept[field] = {};
+      else delete kept[field];
+    }
+    const text = await packageJsonText(kept, before);
+    if (text !== after) await writeFileReplacing(path, text);
+  };
 }
 
 // ---------------------------------------------------------------- command decisions
@@ -157,7 +205,9 @@ export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<voi
         process.exit(1);
       case "forward": {
         warmLockfileWriter();
+        const settle = await guardPackageJson(cwd);
         const code = await runtimePm(step.args);
+        await settle();
         if (code !== 0) process.exit(code);
         await syncLockFromNodeModules(cwd);
         break;
@@ -244,7 +294,9 @@ export async function addPackages(
   ui.clearStatus();
   ui.info(`${c.dim("→")} add ${specs.join(", ")}`);
   warmLockfileWriter();
+  const settle = await guardPackageJson(cwd);
   const code = await spawnRuntime({ args: ["add", ...specs], cwd, env, brandOutput: true });
+  await settle();
   if (code !== 0) throw new Error(`add failed (exit ${code})`);
   for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
   return syncLockFromNodeModules(cwd);
@@ -270,7 +322,9 @@ export async function removePackage(name: string, cwd: string = process.cwd(), l
   ui.clearStatus();
   ui.info(`${c.dim("→")} remove ${c.bold(name)}`);
   warmLockfileWriter();
+  const settle = await guardPackageJson(cwd);
   const code = await spawnRuntime({ args: ["remove", name], cwd, env, brandOutput: true });
+  await settle();
   if (code === 0) {
     await syncLockFromNodeModules(cwd);
     ui.success(`removed ${c.bold(name)}`);

@@ -227,6 +227,23 @@ describe("the commands through the bundled CLI", () => {
       expect(await Bun.file(join(sb.home, "bunfig.toml")).exists()).toBe(false);
     });
 
+    // A runtime that leaves package.json as something that cannot be read: the user's file comes back.
+    test.each([
+      ["add", "alpha", `printf '{"name": ' > package.json`],
+      ["rm", "keep", "rm package.json"],
+    ])("vun %s: a manifest the runtime left unreadable is put back, and the command says so", async (command, name, damage) => {
+      const before = '\uFEFF{\r\n    "name": "p",\r\n    "dependencies": { "keep": "1" }\r\n}';
+      await writeFile(join(sb.project, "package.json"), before);
+      const damaging = join(sb.root, "damaging-runtime");
+      await writeFile(damaging, `#!/bin/sh\n${damage}\n`, { mode: 0o755 });
+      const r = await vun([command, name], { VUN_RUNTIME: damaging });
+      expect(r.code).toBe(1);
+      expect(r.stderr).toContain(`the runtime left ${join(sb.project, "package.json")} unreadable (`);
+      expect(r.stderr).toEndWith("); it was put back as it was\n");
+      expect(r.stdout).not.toContain(`+ ${name}`);
+      expect(await readFile(join(sb.project, "package.json"), "utf8")).toBe(before);
+    });
+
     test("add failing in the runtime", async () => {
       const r = await vun(["add", "alpha"], { FAKE_EXIT_add: "3" });
       expect(r.code).toBe(1);
