@@ -252,12 +252,20 @@ async function initCommand(): Promise<void> {
   ui.info("Created package.json");
 }
 
+const SEARCH_LINE_WIDTH = 80;
+const MIN_DESCRIPTION = 20;
+
 async function searchCommand(query: string): Promise<void> {
-  const [api, { createUi }] = await Promise.all([packageApi(), import("./ui")]);
+  const [api, { createUi, cutText }] = await Promise.all([packageApi(), import("./ui")]);
   const ui = createUi();
   const { packages } = await api.search(query);
+  // One line per hit: the description gets what the terminal's width (or a fixed one) leaves.
+  const width = (process.stdout.isTTY && process.stdout.columns) || SEARCH_LINE_WIDTH;
   for (const hit of packages ?? []) {
-    ui.info(`${inert(hit.name)}@${inert(hit.version ?? "?")} — ${inert(hit.description || "")} [${inert(hit.source || "vun")}]`);
+    const head = `${inert(hit.name)}@${inert(hit.version ?? "?")} — `;
+    const tail = ` [${inert(hit.source || "vun")}]`;
+    const room = Math.max(MIN_DESCRIPTION, width - 1 - head.length - tail.length);
+    ui.info(head + cutText(inert(hit.description || ""), room) + tail);
   }
 }
 

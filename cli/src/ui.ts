@@ -70,11 +70,15 @@ export function inertStream(): { push(text: string): string; end(): string } {
   };
 }
 
+/** The text cut to `limit` UTF-16 units, the last one an ellipsis when anything was cut. */
+export function cutText(text: string, limit: number): string {
+  return text.length > limit ? `${text.slice(0, limit - 1)}…` : text;
+}
+
 /** The label as it fits on one line of a terminal `columns` wide (0 or unknown: 80). */
 export function fitLabel(label: string, columns: number | undefined): string {
   const width = columns || 80;
-  const limit = Math.max(20, width - 3);
-  return label.length > limit ? `${label.slice(0, limit - 1)}…` : label;
+  return cutText(label, Math.max(20, width - 3));
 }
 
 export function createUi(): Ui {

@@ -2,6 +2,7 @@
 import { dirname, join } from "node:path";
 import { c } from "./colors";
 import { homeDir, loadConfig, readText, writeFileReplacing } from "./config";
+import { inert } from "./ui";
 
 declare const __VUN_CLI_VERSION__: string | undefined;
 
@@ -232,7 +233,7 @@ export async function updateNotice(current: string, latest: string | undefined):
     import("semver/functions/gt"),
   ]);
   if (!valid(latest) || !valid(current) || !gt(latest, current)) return undefined;
-  return `${c.yellow("▲")} ${c.bold("vun")} update available: ${c.dim(current)} ${c.cyan("→")} ${c.green(latest)}`;
+  return `${c.yellow("▲")} ${c.bold("vun")} update available: ${c.dim(current)} ${c.cyan("→")} ${c.green(inert(latest))}`;
 }
 
 export async function maybeNotifyUpdate(): Promise<void> {

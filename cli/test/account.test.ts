@@ -151,6 +151,23 @@ describe("search and view", () => {
     }
   });
 
+  test("search cuts a description to one line of a fixed width when not on a terminal; bidirectional controls shown", async () => {
+    const hits = [
+      { name: "long", version: "1.0.0", description: "x".repeat(100_000) },
+      { name: "flip", version: "1.0.0", description: "\u202Eexe.txt", source: "npm\u2066" },
+    ];
+    const fake = Bun.serve({ hostname: "127.0.0.1", port: 0, fetch: () => Response.json({ packages: hits }) });
+    try {
+      const r = await vun(["search", "x"], { VUN_REGISTRY: `http://127.0.0.1:${fake.port}` });
+      const lines = r.stdout.split("\n");
+      expect(lines[0]).toBe(`long@1.0.0 — ${"x".repeat(59)}… [vun]`);
+      expect(lines[0]!.length).toBe(79);
+      expect(lines.slice(1)).toEqual(["flip@1.0.0 — \\u202Eexe.txt [npm\\u2066]", ""]);
+    } finally {
+      fake.stop(true);
+    }
+  });
+
   test("view prints the record, indented by 2", async () => {
     const r = await vun(["view", "@acme/widget"]);
     expect(r.code).toBe(0);
@@ -366,7 +383,7 @@ describe("hostile registry answers are printed inert", () => {
           });
         }
         if (path === "/vun/v1/whoami") return Response.json({ username: `root${ESC}[8m` });
-        if (path === "/vun/v1/packages/x") return Response.json({ readme: "\u009B2J\x1B[0m" });
+        if (path === "/vun/v1/packages/x") return Response.json({ readme: "\u009B2J\x1B[0m \u202Egnp.exe" });
         if (path === "/vun/v1/publish") {
           const body = (await req.json()) as { manifest: { name: string } };
           if (body.manifest.name === "refused") return new Response(`no${ESC}]0;title\x07`, { status: 403 });
@@ -389,7 +406,7 @@ describe("hostile registry answers are printed inert", () => {
   test.each([
     [["search", "x"], "evil\\x1B[2K\\x0D@1.0.0\\x9B — \\x1B]52;c;ZXZpbA==\\x07ok [\\x7F]\n"],
     [["whoami"], "root\\x1B[8m\n"],
-    [["view", "x"], '{\n  "readme": "\\x9B2J\\u001b[0m"\n}\n'],
+    [["view", "x"], '{\n  "readme": "\\x9B2J\\u001b[0m \\u202Egnp.exe"\n}\n'],
   ])("%j", async (args, stdout) => {
     expect(await run(args)).toEqual({ code: 0, stdout, stderr: "" });
   });

@@ -86,6 +86,12 @@ describe("update notice", () => {
     expect(state).toEqual(latest === undefined ? { sessions: [key] } : { sessions: [key], latest });
   });
 
+  test("a version the registry wraps in line breaks and other controls is shown inert", async () => {
+    const reg = fakeRegistry({ latest: "\r\v1.2.0\f\n" });
+    stops.push(reg.stop);
+    expect((await run(reg.url)).stderr).toBe(NOTICE("\\x0D\\x0B1.2.0\\x0C\\x0A"));
+  });
+
   test("the same session asks once", async () => {
     const reg = fakeRegistry({ latest: "1.2.0" });
     stops.push(reg.stop);

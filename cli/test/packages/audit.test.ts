@@ -67,6 +67,18 @@ describe("formatAuditReport", () => {
         "    vun audit fix --force",
       ].join("\n"),
     ],
+    [
+      "names and versions from a package or the registry shown inert",
+      [hit("ev\x1B[2Jil", "1.0.0\r\x1B]0;t\x07", "low")],
+      [{ name: "ev\x1B[2Jil", from: "1.0.0", to: "1.0.1\u202E", breaking: false }],
+      [
+        "",
+        "found 1 vulnerability (1 low)",
+        "  ev\\x1B[2Jil@1.0.0\\x0D\\x1B]0;t\\x07  1 low → 1.0.1\\u202E",
+        "  1 vulnerability fixable with:",
+        "    vun audit fix",
+      ].join("\n"),
+    ],
   ])("%s", (_label, hits, fixes, expected) => {
     expect(report(hits as AuditHit[], fixes as FixProposal[])).toBe(expected as string);
   });

@@ -95,6 +95,28 @@ describe("audit", () => {
     }
   });
 
+  test("audit fix shows a hostile installed name and version inert", async () => {
+    const registry = Bun.serve({
+      port: 0,
+      hostname: "127.0.0.1",
+      fetch: () => Response.json({ versions: [{ version: "1.0.0" }, { version: "1.0.2" }] }),
+    });
+    try {
+      await writeFile(join(sb.project, "package.json"), JSON.stringify({ name: "p" }));
+      await writeFile(
+        join(sb.project, "vun-lock.yaml"),
+        'lockfileVersion: 1\npackages:\n  "ev\\e[2Jil":\n    version: "1.0.0\\r"\n    resolved: x\n    integrity: ""\n    source: vun\n',
+      );
+      service.set({ "ev\x1B[2Jil": [{ title: "a", severity: "high", vulnerable_versions: "<1.0.2" }] });
+      const r = await audit({ VUN_REGISTRY: `http://127.0.0.1:${registry.port}` }, ["audit", "fix"]);
+      expect(r.code).toBe(0);
+      expect(r.stdout).toStartWith("fix ev\\x1B[2Jil 1.0.0\\x0D → 1.0.2\n");
+    } finally {
+      registry.stop(true);
+      service.set({});
+    }
+  });
+
   test.each([
     [[], "no non-breaking fixes — try vun audit fix --force"],
     [["--force"], "no fixes available"],
