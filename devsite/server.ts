@@ -279,6 +279,9 @@ async function handlePublish(store: Store, req: Request): Promise<Response> {
     if (e instanceof ConflictError && e.message === "forbidden") {
       throw new HttpError(403, `${name} belongs to another account`);
     }
+    if (e instanceof ConflictError && e.message === "forbidden scope") {
+      throw new HttpError(403, `the scope ${name.slice(0, name.indexOf("/"))} belongs to another account`);
+    }
     if (e instanceof ConflictError) throw new HttpError(409, `${name}@${version} is already published`);
     throw e;
   }

@@ -303,6 +303,14 @@ export function openStore(dataDir: string) {
       return db.transaction(() => {
         const pkg = db.query("SELECT owner, access FROM packages WHERE name = ?").get(input.name) as { owner: string; access: string } | null;
         if (pkg && pkg.owner !== input.account) throw new ConflictError("forbidden");
+        // A scope is the account's that first published in it.
+        const scope = /^(@[^/]+)\//.exec(input.name)?.[1];
+        if (!pkg && scope) {
+          const first = db
+            .query("SELECT owner FROM packages WHERE substr(name, 1, ?) = ? ORDER BY created_at, rowid LIMIT 1")
+            .get(scope.length + 1, `${scope}/`) as { owner: string } | null;
+          if (first && first.owner !== input.account) throw new ConflictError("forbidden scope");
+        }
         if (db.query("SELECT 1 FROM versions WHERE package = ? AND version = ?").get(input.name, input.version)) {
           throw new ConflictError("exists");
         }

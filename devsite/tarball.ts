@@ -28,7 +28,13 @@ function paxPath(data: Uint8Array): string | undefined {
   return undefined;
 }
 
-/** The regular files of an uncompressed tar archive, by path. */
+/** Whether an entry name stays inside the folder it is unpacked in: not absolute, no ".." part. */
+function staysInside(name: string): boolean {
+  if (name.startsWith("/") || name.startsWith("\\") || /^[A-Za-z]:/.test(name)) return false;
+  return !name.split(/[\\/]/).includes("..");
+}
+
+/** The regular files of an uncompressed tar archive, by path. Every entry's name must stay inside. */
 export function readTar(tar: Uint8Array): Map<string, Uint8Array> {
   const files = new Map<string, Uint8Array>();
   let offset = 0;
@@ -59,6 +65,7 @@ export function readTar(tar: Uint8Array): Map<string, Uint8Array> {
       const base = readString(header, 0, 100);
       name = prefix ? `${prefix}/${base}` : base;
     }
+    if (!staysInside(name)) throw new TarballError(`tarball entry ${JSON.stringify(name)} is absolute or leaves the package folder`);
     if (type === "0" || type === "\0" || type === "7") files.set(name.replace(/^\.\//, ""), data);
   }
   return files;
@@ -112,12 +119,16 @@ function tarHeader(name: string, size: number): Uint8Array {
   return header;
 }
 
-/** A gzip tar archive holding the given files under "package/". */
-export function packTarball(files: Record<string, string | Uint8Array>): Uint8Array {
+/**
+ * A gzip tar archive holding the given files under "package/", then `named` under exactly
+ * the names given (archives made to fool a reader).
+ */
+export function packTarball(files: Record<string, string | Uint8Array>, named: Record<string, string> = {}): Uint8Array {
   const parts: Uint8Array[] = [];
-  for (const [path, content] of Object.entries(files)) {
+  const entries = [...Object.entries(files).map(([path, content]) => [`package/${path}`, content] as const), ...Object.entries(named)];
+  for (const [name, content] of entries) {
     const data = typeof content === "string" ? new TextEncoder().encode(content) : content;
-    parts.push(tarHeader(`package/${path}`, data.length), data);
+    parts.push(tarHeader(name, data.length), data);
     const pad = (BLOCK - (data.length % BLOCK)) % BLOCK;
     if (pad) parts.push(new Uint8Array(pad));
   }

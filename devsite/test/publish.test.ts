@@ -33,7 +33,16 @@ const get = async (path: string, token?: string) => {
 const tarballs = (dataDir = site.dataDir) => readdirSync(join(dataDir, "tarballs")).sort();
 
 describe("a refused publish leaves no tarball behind", () => {
-  beforeAll(() => publishFixture(site.url, alice, { name: "kept", version: "1.0.0" }));
+  beforeAll(async () => {
+    await publishFixture(site.url, alice, { name: "kept", version: "1.0.0" });
+    await publishFixture(site.url, alice, { name: "@alice/scoped", version: "1.0.0" });
+  });
+  /** A publish of kept@2.0.0 whose tarball also holds an entry under `name`. */
+  const withEntry = (name: string) => {
+    const sent = { name: "kept", version: "2.0.0" };
+    const tarball = packTarball({ "package.json": JSON.stringify(sent) }, { [name]: "x" });
+    return sendPublish(site.url, alice, { manifest: sent, tarballBase64: Buffer.from(tarball).toString("base64") });
+  };
 
   const cases: [string, () => Promise<{ status: number; body: { error?: string } }>, number, RegExp][] = [
     ["an existing version", () => sendPublish(site.url, alice, body({ name: "kept", version: "1.0.0" }, { files: { "new.js": "1" } })), 409, /already published/],
@@ -44,6 +53,10 @@ describe("a refused publish leaves no tarball behind", () => {
       400,
       /disagree on bin/,
     ],
+    ["another account's scope", () => sendPublish(site.url, bob, body({ name: "@alice/y", version: "1.0.0" })), 403, /^the scope @alice belongs to another account$/],
+    ...["package/../../x", "package/a/../../x", "../x", "/etc/x", "C:/x", "package\\..\\..\\x"].map(
+      (name) => [`an entry named ${name}`, () => withEntry(name), 400, /absolute or leaves the package folder/] as [string, () => ReturnType<typeof withEntry>, number, RegExp],
+    ),
     ["an oversize readme", () => sendPublish(site.url, alice, body({ name: "kept", version: "2.0.0", readme: "x".repeat(README_LIMIT + 1) })), 413, /readme/],
   ];
   test.each(cases)("%s", async (_label, send, status, error) => {
@@ -52,6 +65,12 @@ describe("a refused publish leaves no tarball behind", () => {
     expect(r.status).toBe(status);
     expect(r.body.error).toMatch(error);
     expect(tarballs()).toEqual(before);
+  });
+
+  test("the scope's first publisher publishes more in it; another account has scopes of its own", async () => {
+    expect((await sendPublish(site.url, alice, body({ name: "@alice/second", version: "1.0.0" }))).status).toBe(200);
+    expect((await sendPublish(site.url, bob, body({ name: "@bob/own", version: "1.0.0" }))).status).toBe(200);
+    expect((await sendPublish(site.url, bob, body({ name: "@alicex/y", version: "1.0.0" }))).status).toBe(200);
   });
 
   test("temporary files and tarballs that no version names are removed at start", async () => {

@@ -1,6 +1,6 @@
 // Packing a project for publishing: which files go in, the README, and the tarball.
-import { access, readFile, rm } from "node:fs/promises";
-import { join } from "node:path";
+import { access, readFile, realpath, rm } from "node:fs/promises";
+import { dirname, isAbsolute, join, relative, sep } from "node:path";
 import { isRecord, readPackageJson, type PackageJson } from "../config";
 
 export const README_CANDIDATES = ["README.md", "readme.md", "README", "readme.txt", "README.txt"];
@@ -19,10 +19,19 @@ export async function pathExists(path: string): Promise<boolean> {
   );
 }
 
+/** Whether `path`, resolved through its links, lies in the folder `root` (itself resolved). */
+async function staysInProject(root: string, path: string): Promise<boolean> {
+  const rel = relative(root, await realpath(path));
+  return rel !== ".." && !rel.startsWith(`..${sep}`) && !isAbsolute(rel);
+}
+
 export async function readLocalReadme(cwd: string): Promise<string> {
   const decoder = new TextDecoder("utf-8", { fatal: true });
+  const root = await realpath(cwd);
   for (const candidate of README_CANDIDATES) {
     try {
+      // A link out of the project would publish whatever it points at.
+      if (!(await staysInProject(root, join(cwd, candidate)))) continue;
       const text = decoder.decode(await readFile(join(cwd, candidate)));
       if (text.trim() !== "") return text;
     } catch {
@@ -41,9 +50,22 @@ export async function packEntries(cwd: string, manifest: PackageJson): Promise<s
   };
   add("package.json");
   for (const file of files) if (typeof file === "string" && file.trim() !== "") add(file.trim());
+  for (const path of collected) {
+    if (/^([\\/]|[A-Za-z]:)/.test(path) || path.split(/[\\/]/).includes("..")) {
+      throw new Error(`package.json "files" entry ${JSON.stringify(path)} is outside the project: only paths inside it are published`);
+    }
+  }
   for (const extra of EXTRA_PACK_FILES) if (await pathExists(join(cwd, extra))) add(extra);
+  const root = await realpath(cwd);
   const kept: string[] = [];
-  for (const path of collected) if (await pathExists(join(cwd, path))) kept.push(path);
+  for (const path of collected) {
+    if (!(await pathExists(join(cwd, path)))) continue;
+    // The archive writer reads through the folders on the way; an entry itself is packed as what it is (a link stays a link).
+    if (!(await staysInProject(root, join(cwd, dirname(path))))) {
+      throw new Error(`package.json "files" entry ${JSON.stringify(path)} goes through a symbolic link out of the project`);
+    }
+    kept.push(path);
+  }
   return kept.length > 0 ? kept : ["package.json"];
 }
 

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "bun:test";
-import { chmod, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
+import { chmod, mkdir, readdir, readFile, symlink, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { entries } from "tar/core";
 import { packEntries, packTarball, readLocalReadme, shouldPackPath } from "../../src/packages/publish";
@@ -185,6 +185,46 @@ describe("packing a project", () => {
     await files({ "package.json": JSON.stringify({ name: "tool", version: "1.0.0", files: ["gone"] }), "LICENSE.md": "x", "a.js": "x" });
     const listed = await listArchive((await packTarball(sb.project)).tarballBase64);
     expect(listed.map((e) => e.path)).toEqual(["package/package.json", "package/LICENSE.md"]);
+  });
+
+  test.each([
+    ["../../x", "is outside the project"],
+    ["a/../../x", "is outside the project"],
+    ["..\\x", "is outside the project"],
+    ["/etc/passwd", "is outside the project"],
+    ["\\x", "is outside the project"],
+    ["C:/x", "is outside the project"],
+    ["out/secret.txt", "goes through a symbolic link out of the project"],
+    ["out/../../x", "is outside the project"],
+  ])("files entry %p is refused", async (entry, problem) => {
+    await files({ "package.json": JSON.stringify({ name: "tool", version: "1.0.0", files: ["index.js", entry] }), "index.js": "x" });
+    await files({ "../secret/secret.txt": "s3cret" });
+    await symlink(join(sb.root, "secret"), join(sb.project, "out"));
+    const failure = packTarball(sb.project);
+    await expect(failure).rejects.toThrow(`package.json "files" entry ${JSON.stringify(entry)} ${problem}`);
+  });
+
+  test("a link that leaves the project is never read through: not as the readme, not as a packed file", async () => {
+    await files({
+      "package.json": JSON.stringify({ name: "tool", version: "1.0.0" }),
+      "../secret/id_rsa": "PRIVATE KEY",
+      "../secret/README": "outside readme",
+      "docs/guide.md": "# inside\n",
+      "readme.txt": "the project's own\n",
+    });
+    await symlink(join(sb.root, "secret", "id_rsa"), join(sb.project, "README.md"));
+    await symlink(join(sb.root, "secret"), join(sb.project, "out"));
+    await symlink("docs/guide.md", join(sb.project, "readme.md")); // a link inside the project is fine
+    expect(await readLocalReadme(sb.project)).toBe("# inside\n");
+    const { manifest, tarballBase64 } = await packTarball(sb.project);
+    expect(manifest.readme).toBe("# inside\n");
+    const archive = Buffer.from(tarballBase64, "base64");
+    const listed = await listArchive(tarballBase64);
+    expect(listed.find((e) => e.path === "package/README.md")?.type).toBe("SymbolicLink");
+    expect(listed.find((e) => e.path === "package/out")?.type).toBe("SymbolicLink");
+    expect(listed.some((e) => e.path.startsWith("package/out/"))).toBe(false);
+    const { gunzipSync } = await import("node:zlib");
+    expect(gunzipSync(archive).includes("PRIVATE KEY")).toBe(false);
   });
 
   test("readme candidates in order; blank ones do not count", async () => {
