@@ -151,7 +151,7 @@ describe("search and view", () => {
     }
   });
 
-  test("search cuts a description to one line of a fixed width when not on a terminal; bidirectional controls shown", async () => {
+  test("search cuts a description to one line, of the terminal width or else a fixed one; bidirectional controls shown", async () => {
     const hits = [
       { name: "long", version: "1.0.0", description: "x".repeat(100_000) },
       { name: "flip", version: "1.0.0", description: "\u202Eexe.txt", source: "npm\u2066" },
@@ -163,6 +163,15 @@ describe("search and view", () => {
       expect(lines[0]).toBe(`long@1.0.0 — ${"x".repeat(59)}… [vun]`);
       expect(lines[0]!.length).toBe(79);
       expect(lines.slice(1)).toEqual(["flip@1.0.0 — \\u202Eexe.txt [npm\\u2066]", ""]);
+
+      // On a terminal (a pseudo-terminal 50 columns wide) the line fits its width.
+      const quote = (word: string) => `'${word.replaceAll("'", "'\\''")}'`;
+      const line = ["stty cols 50 rows 10;", ...[...cliCommand(), "search", "x"].map(quote)].join(" ");
+      const env = { ...sb.env, VUN_REGISTRY: `http://127.0.0.1:${fake.port}` };
+      const tty = Bun.spawn(["script", "-qec", line, "/dev/null"], { cwd: sb.project, env, stdin: "ignore", stdout: "pipe", timeout: 30_000 });
+      const out = await new Response(tty.stdout).text();
+      expect(await tty.exited).toBe(0);
+      expect(out.split("\r\n")[0]).toBe(`long@1.0.0 — ${"x".repeat(29)}… [vun]`);
     } finally {
       fake.stop(true);
     }
