@@ -19,7 +19,10 @@ async function gatherFindings(api: Pick<VunApi, "getPackage">, cwd: string, ui: 
   let unchecked: string | undefined;
   const hits = await auditPackages(lock.packages, undefined, (reason) => (unchecked = reason));
   // A lookup that failed is no clean report: the command fails before anything is written.
-  if (unchecked !== undefined) throw new Error(uncheckedMessage(unchecked));
+  if (unchecked !== undefined) {
+    ui.clearStatus();
+    throw new Error(uncheckedMessage(unchecked));
+  }
   const topLevel = topLevelDeps(await readPackageJson(cwd));
   return { lock, hits, topLevel };
 }
