@@ -1,5 +1,6 @@
 // Client of the registry service: account, search, package records, publishing, device login.
 import type { CliConfig } from "./config";
+import { request } from "./http";
 
 export interface SearchHit {
   name: string;
@@ -52,11 +53,11 @@ export class VunApi {
   }
 
   private async send(method: string, path: string, body?: unknown): Promise<Response> {
-    return fetch(this.url(path), {
-      method,
-      headers: this.headers(),
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    return request(
+      this.url(path),
+      { method, headers: this.headers(), body: body === undefined ? undefined : JSON.stringify(body) },
+      { service: "The registry", address: this.config.registry },
+    );
   }
 
   async whoami(): Promise<{ username: string }> {

@@ -178,7 +178,7 @@ export function loginAddress(site: string, verificationUrl: string, userCode: st
 }
 
 async function loginCommand(): Promise<void> {
-  const [{ DEFAULT_REGISTRY, loadConfig, saveConfig }, { VunApi }, { createUi }] = await Promise.all([
+  const [{ DEFAULT_REGISTRY, loadConfig, saveConfig }, { VunApi }, { createUi, whileWaiting }] = await Promise.all([
     import("./config"),
     import("./api"),
     import("./ui"),
@@ -186,7 +186,7 @@ async function loginCommand(): Promise<void> {
   const ui = createUi();
   const config = await loadConfig();
   const api = new VunApi(config);
-  const device = await api.startDeviceLogin();
+  const device = await whileWaiting(ui, "Asking the registry for a login code…", api.startDeviceLogin());
   const site = config.registry.includes("127.0.0.1") || config.registry.includes("localhost") ? LOCAL_DEV_SITE : DEFAULT_REGISTRY;
   const address = loginAddress(site, device.verificationUrl, device.userCode);
   ui.info(`Open ${address}`);
@@ -195,16 +195,21 @@ async function loginCommand(): Promise<void> {
 
   const lifetimeMs = typeof device.expiresIn === "number" && Number.isFinite(device.expiresIn) ? device.expiresIn * 1000 : 0;
   const started = Date.now();
-  while (Date.now() - started < lifetimeMs) {
-    await Bun.sleep(LOGIN_POLL_MS);
-    const poll = await api.pollDeviceLogin(device.deviceCode);
-    if (poll.status === "approved" && poll.token) {
-      config.token = poll.token;
-      await saveConfig(config);
-      const me = await new VunApi(config).whoami();
-      ui.info(`Logged in as ${inert(me.username)}`);
-      return;
+  const approvedToken = async (): Promise<string | undefined> => {
+    while (Date.now() - started < lifetimeMs) {
+      await Bun.sleep(LOGIN_POLL_MS);
+      const poll = await api.pollDeviceLogin(device.deviceCode);
+      if (poll.status === "approved" && poll.token) return poll.token;
     }
+    return undefined;
+  };
+  const token = await whileWaiting(ui, "Waiting for the login to be approved in the browser…", approvedToken());
+  if (token) {
+    config.token = token;
+    await saveConfig(config);
+    const me = await whileWaiting(ui, "Asking the registry who you are…", new VunApi(config).whoami());
+    ui.info(`Logged in as ${inert(me.username)}`);
+    return;
   }
   process.stderr.write("Login timed out.\n");
   process.exit(1);
@@ -220,9 +225,9 @@ async function logoutCommand(): Promise<void> {
 }
 
 async function whoamiCommand(): Promise<void> {
-  const [api, { createUi }] = await Promise.all([packageApi(), import("./ui")]);
+  const [api, { createUi, whileWaiting }] = await Promise.all([packageApi(), import("./ui")]);
   const ui = createUi();
-  const me = await api.whoami();
+  const me = await whileWaiting(ui, "Asking the registry who you are…", api.whoami());
   ui.info(inert(me.username));
 }
 
@@ -256,9 +261,9 @@ const SEARCH_LINE_WIDTH = 80;
 const MIN_DESCRIPTION = 20;
 
 async function searchCommand(query: string): Promise<void> {
-  const [api, { createUi, cutText }] = await Promise.all([packageApi(), import("./ui")]);
+  const [api, { createUi, cutText, whileWaiting }] = await Promise.all([packageApi(), import("./ui")]);
   const ui = createUi();
-  const { packages } = await api.search(query);
+  const { packages } = await whileWaiting(ui, `Searching the registry for ${inert(query)}…`, api.search(query));
   // One line per hit: the description gets what the terminal's width (or a fixed one) leaves.
   const width = (process.stdout.isTTY && process.stdout.columns) || SEARCH_LINE_WIDTH;
   for (const hit of packages ?? []) {
@@ -270,9 +275,9 @@ async function searchCommand(query: string): Promise<void> {
 }
 
 async function viewCommand(name: string): Promise<void> {
-  const [api, { createUi }] = await Promise.all([packageApi(), import("./ui")]);
+  const [api, { createUi, whileWaiting }] = await Promise.all([packageApi(), import("./ui")]);
   const ui = createUi();
-  const record = await api.getPackage(name);
+  const record = await whileWaiting(ui, `Looking up ${inert(name)} in the registry…`, api.getPackage(name));
   if (!record) {
     process.stderr.write("Not found\n");
     process.exit(1);
@@ -320,13 +325,17 @@ async function auditFixCommand(opts: { force?: boolean }): Promise<void> {
 }
 
 async function publishCommand(opts: { access?: string }): Promise<void> {
-  const [{ packTarball }, { createUi }] = await Promise.all([import("./packages/publish"), import("./ui")]);
+  const [{ packTarball }, { createUi, whileWaiting }] = await Promise.all([import("./packages/publish"), import("./ui")]);
   const ui = createUi();
   const api = await packageApi();
   const { manifest, tarballBase64 } = await packTarball();
   const sent = { ...manifest };
   if (sent.name === "@quarn-it/vun") sent.name = "vun";
-  const result = await api.publish({ manifest: sent, tarballBase64, access: opts.access ?? "public" });
+  const result = await whileWaiting(
+    ui,
+    `Publishing ${inert(sent.name)}@${inert(sent.version)}…`,
+    api.publish({ manifest: sent, tarballBase64, access: opts.access ?? "public" }),
+  );
   ui.info(`Published ${inert(result.name)}@${inert(result.version)} (${inert(result.access)})`);
 }
 

@@ -142,3 +142,20 @@ export function createUi(): Ui {
     },
   };
 }
+
+/** How long a wait goes unremarked before the status line says what it waits for. */
+export const MOMENT_MS = 300;
+
+/**
+ * Awaits `work`; once it has taken longer than a moment, the status line shows `text`
+ * until the work settles, either way. Only for waits with no status line of their own.
+ */
+export async function whileWaiting<T>(ui: Ui, text: string, work: Promise<T>): Promise<T> {
+  const shown = setTimeout(() => ui.status(text), MOMENT_MS);
+  try {
+    return await work;
+  } finally {
+    clearTimeout(shown);
+    ui.clearStatus();
+  }
+}

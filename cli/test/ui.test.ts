@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, jest, test } from "bun:test";
 import { c, enabled, severityColor } from "../src/colors";
-import { createUi, fitLabel, FRAMES, inert, inertLines, inertStream } from "../src/ui";
+import { createUi, fitLabel, FRAMES, inert, inertLines, inertStream, MOMENT_MS, whileWaiting } from "../src/ui";
 
 // The terminal is simulated on the process's own streams: isTTY, columns and write.
 const out = process.stdout as unknown as Record<string, unknown>;
@@ -230,5 +230,29 @@ describe("Ui", () => {
     b.clearStatus();
     expect(stdout).toEqual([`\r\x1B[2K\x1B[36m${FRAMES[0]}\x1B[0m A`]);
     a.clearStatus();
+  });
+
+  test.each([
+    ["ends within a moment: nothing is shown", MOMENT_MS - 1, []],
+    ["outlasts a moment: the status says what it waits for, cleared when it ends", MOMENT_MS, [`\r\x1B[2K\x1B[36m${FRAMES[0]}\x1B[0m Asking`, "\r\x1B[2K"]],
+  ])("a wait that %s", async (_label, lasts, painted) => {
+    const ui = createUi();
+    let end!: () => void;
+    const waiting = whileWaiting(ui, "Asking", new Promise<void>((done) => (end = done)));
+    jest.advanceTimersByTime(lasts);
+    end();
+    await waiting;
+    jest.advanceTimersByTime(1000);
+    expect(stdout).toEqual(painted);
+  });
+
+  test("a wait that fails still clears the status line", async () => {
+    const ui = createUi();
+    let fail!: (err: Error) => void;
+    const waiting = whileWaiting(ui, "Asking", new Promise<void>((_, rejected) => (fail = rejected)));
+    jest.advanceTimersByTime(MOMENT_MS);
+    fail(new Error("gone"));
+    await expect(waiting).rejects.toThrow("gone");
+    expect(stdout.at(-1)).toBe("\r\x1B[2K");
   });
 });

@@ -4,6 +4,7 @@ import type { VunApi } from "../api";
 import { c, severityColor } from "../colors";
 import { isRecord, PUBLIC_NPM_REGISTRY, type LockEntry, type Lockfile } from "../config";
 import { inert } from "../ui";
+import { NetTimeoutError, request, shownAddress } from "../http";
 
 export const SEVERITY_ORDER = ["info", "low", "moderate", "high", "critical"] as const;
 export type Severity = (typeof SEVERITY_ORDER)[number];
@@ -22,9 +23,6 @@ export interface FixProposal {
   to: string;
   breaking: boolean;
 }
-
-/** A dead network must not hold up an install for long; a failed lookup means no advisories anyway. */
-const ADVISORY_TIMEOUT_MS = 30_000;
 
 export function advisoryUrl(registry: string = PUBLIC_NPM_REGISTRY): string {
   return `${registry.replace(/\/+$/, "")}/-/npm/v1/security/advisories/bulk`;
@@ -46,8 +44,20 @@ function rank(severity: Severity): number {
   return SEVERITY_ORDER.indexOf(severity);
 }
 
-/** Looks up every installed package in one request; any failure counts as "no advisories". */
-export async function auditPackages(packages: Record<string, LockEntry>, url: string = advisoryUrl()): Promise<AuditHit[]> {
+/**
+ * Looks up every installed package in one request. Any failure counts as "no advisories";
+ * `unavailable` hears why, so that a caller never reports a failed lookup as a clean one.
+ */
+/** What is said instead of a report when the advisories could not be looked up. */
+export function uncheckedMessage(reason: string): string {
+  return `vulnerabilities could not be checked: ${reason}`;
+}
+
+export async function auditPackages(
+  packages: Record<string, LockEntry>,
+  url: string = advisoryUrl(),
+  unavailable: (reason: string) => void = () => {},
+): Promise<AuditHit[]> {
   const names = Object.keys(packages);
   if (names.length === 0) return [];
   const body: Record<string, string[]> = {};
@@ -58,17 +68,28 @@ export async function auditPackages(packages: Record<string, LockEntry>, url: st
   };
   for (const name of names) body[name] = [versionOf(name)];
 
+  const peer = { service: "The advisory service", address: url };
+  const failed = (what: string) => unavailable(`${peer.service} at ${shownAddress(url)} ${what}`);
   let answer: unknown;
   try {
-    const res = await fetch(url, {
-      method: "POST",
-      headers: { "content-type": "application/json", accept: "application/json", "user-agent": "vun-cli/1.0" },
-      body: JSON.stringify(body),
-      signal: AbortSignal.timeout(ADVISORY_TIMEOUT_MS),
-    });
-    if (!res.ok) return [];
+    const res = await request(
+      url,
+      {
+        method: "POST",
+        headers: { "content-type": "application/json", accept: "application/json", "user-agent": "vun-cli/1.0" },
+        body: JSON.stringify(body),
+      },
+      peer,
+    );
+    if (!res.ok) {
+      failed(`answered ${res.status}`);
+      return [];
+    }
     answer = JSON.parse(await res.text());
-  } catch {
+  } catch (err) {
+    if (err instanceof NetTimeoutError) unavailable(err.message);
+    else if (err instanceof SyntaxError) failed("sent an answer that is not JSON");
+    else failed(`failed (${err instanceof Error ? err.message : String(err)})`);
     return [];
   }
   if (!isRecord(answer)) return [];

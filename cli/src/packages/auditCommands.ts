@@ -3,7 +3,7 @@ import type { VunApi } from "../api";
 import { c } from "../colors";
 import { isRecord, loadLockfile, readPackageJson, writePackageJson, type Lockfile } from "../config";
 import { inert, type Ui } from "../ui";
-import { auditPackages, formatAuditReport, proposeFixes, type AuditHit, type FixProposal } from "./audit";
+import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage, type AuditHit, type FixProposal } from "./audit";
 import { asUi, installAll, mergeOverrides, readOverrides, setStatus, topLevelDeps } from "./dependencies";
 
 interface Findings {
@@ -16,7 +16,13 @@ async function gatherFindings(api: Pick<VunApi, "getPackage">, cwd: string, ui: 
   let lock = await loadLockfile(cwd);
   if (Object.keys(lock.packages).length === 0) lock = await installAll(api, cwd, ui, { skipAudit: true });
   setStatus(ui, "checking vulnerabilities…");
-  const hits = await auditPackages(lock.packages);
+  let unchecked: string | undefined;
+  const hits = await auditPackages(lock.packages, undefined, (reason) => (unchecked = reason));
+  // A lookup that failed is no clean report: the command fails before anything is written.
+  if (unchecked !== undefined) {
+    ui.clearStatus();
+    throw new Error(uncheckedMessage(unchecked));
+  }
   const topLevel = topLevelDeps(await readPackageJson(cwd));
   return { lock, hits, topLevel };
 }

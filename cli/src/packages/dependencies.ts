@@ -20,7 +20,7 @@ import {
 import { spawnRuntime } from "../runtime/bridge";
 import { ensureInstallConfig, runtimeInstallEnv, runtimePm } from "../runtime/registryConfig";
 import { createUi, type Ui } from "../ui";
-import { auditPackages, formatAuditReport, proposeFixes } from "./audit";
+import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage } from "./audit";
 import { syncLockFromNodeModules, warmLockfileWriter } from "./lockfile";
 
 export const CLI_SELF_NAMES: readonly string[] = ["@quarn-it/vun", "vun"];
@@ -272,11 +272,14 @@ export async function installAll(
 
   if (!options.skipAudit) {
     setStatus(ui, "checking vulnerabilities…");
-    const hits = await auditPackages(lock.packages);
+    let unchecked: string | undefined;
+    const hits = await auditPackages(lock.packages, undefined, (reason) => (unchecked = reason));
     const topLevel = topLevelDeps(await readPackageJson(cwd));
     const fixes = hits.length > 0 ? await proposeFixes(api, lock, hits, topLevel, true) : [];
     ui.clearStatus();
-    ui.info(formatAuditReport(hits, fixes));
+    // The install itself succeeded; only the report is missing.
+    if (unchecked !== undefined) ui.warn(uncheckedMessage(unchecked));
+    else ui.info(formatAuditReport(hits, fixes));
   }
   return lock;
 }

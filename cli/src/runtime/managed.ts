@@ -4,6 +4,7 @@ import { chmod, copyFile, link, lstat, mkdir, readdir, readFile, rename, rm, sta
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, posix, resolve, win32 } from "node:path";
 import { homeDir } from "../config";
+import { request } from "../http";
 import { SETTINGS } from "../settings";
 
 export const RUNTIME_VERSION = "1.3.12";
@@ -138,10 +139,13 @@ export function releaseUrl(asset: string): string {
 }
 
 export async function downloadFile(url: string, dest: string): Promise<void> {
-  const res = await fetch(url, { headers: { "user-agent": "vun-runtime-installer" }, redirect: "follow" });
+  const peer = { service: "The VUN runtime download", address: url };
+  const res = await request(url, { headers: { "user-agent": "vun-runtime-installer" }, redirect: "follow" }, peer);
   if (res.status < 200 || res.status > 299) throw new Error(`VUN runtime download failed (${res.status}).`);
+  // The whole body first: a download cut off by silence leaves no file behind.
+  const bytes = new Uint8Array(await res.arrayBuffer());
   await mkdir(dirname(dest), { recursive: true });
-  await writeFile(dest, new Uint8Array(await res.arrayBuffer()));
+  await writeFile(dest, bytes);
 }
 
 /**

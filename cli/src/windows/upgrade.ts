@@ -4,11 +4,11 @@ import { VunApi } from "../api";
 import { loadConfig } from "../config";
 import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "../packages/global";
 import { RUNTIME_VERSION, upgradeManagedRuntime } from "../runtime/managed";
-import { createUi, type Ui } from "../ui";
+import { createUi, whileWaiting, type Ui } from "../ui";
 
 export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall, ui: Ui = createUi()): Promise<void> {
   ui.info(`Upgrading managed runtime to ${RUNTIME_VERSION}…`);
-  await upgradeManagedRuntime();
+  await whileWaiting(ui, `Downloading the VUN runtime ${RUNTIME_VERSION}…`, upgradeManagedRuntime());
   ui.success(`Runtime ${RUNTIME_VERSION} ready`);
   if (await windows.present()) {
     await windows.update(ui);

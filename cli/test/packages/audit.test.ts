@@ -325,4 +325,21 @@ describe("auditPackages against a bulk advisory service", () => {
   test("a dead port means no advisories", async () => {
     expect(await auditPackages({ alpha: entry("alpha", "1.0.0") }, "http://127.0.0.1:9/bulk")).toEqual([]);
   });
+
+  test.each([
+    ["a server error", () => new Response("boom", { status: 500 }), "answered 500"],
+    ["a body that is not JSON", () => new Response("<html>", { status: 200 }), "sent an answer that is not JSON"],
+    ["a dead port", undefined, "failed ("],
+  ])("%s: the caller hears that the advisories went unchecked, and why", async (_label, answer, why) => {
+    const server = answer && Bun.serve({ port: 0, hostname: "127.0.0.1", fetch: answer });
+    const url = `http://127.0.0.1:${server ? server.port : 9}/bulk`;
+    const reasons: string[] = [];
+    try {
+      expect(await auditPackages({ alpha: entry("alpha", "1.0.0") }, url, (reason) => reasons.push(reason))).toEqual([]);
+    } finally {
+      server?.stop(true);
+    }
+    expect(reasons).toHaveLength(1);
+    expect(reasons[0]).toStartWith(`The advisory service at ${url} ${why}`);
+  });
 });
