@@ -1,5 +1,5 @@
 // Starting the runtime: its child environment, and its output rebranded on the way to the user.
-import { configuredToken } from "../config";
+import { configuredToken, USER_VERBOSE_FETCH } from "../config";
 import { ensureBunShim, resolveRuntime, withRuntimeOnPath } from "./managed";
 
 export interface SpawnRuntimeOptions {
@@ -21,16 +21,16 @@ export function brandText(text: string): string {
 export const REDACTED = "***";
 
 /**
- * A stream filter that replaces `secret` with "***", also when the secret arrives split
- * between pieces: the end of a piece that could begin the secret is held back until the
- * next piece (or `end`) shows whether it does.
+ * A stream filter that replaces `secret` with "***" (or `replacement`), also when the secret
+ * arrives split between pieces: the end of a piece that could begin the secret is held back
+ * until the next piece (or `end`) shows whether it does.
  */
-export function secretFilter(secret: string | undefined): { push(text: string): string; end(): string } {
+export function secretFilter(secret: string | undefined, replacement = REDACTED): { push(text: string): string; end(): string } {
   if (!secret) return { push: (text) => text, end: () => "" };
   let held = "";
   return {
     push(text: string) {
-      const out = (held + text).replaceAll(secret, REDACTED);
+      const out = (held + text).replaceAll(secret, () => replacement);
       let keep = Math.min(secret.length - 1, out.length);
       while (keep > 0 && !secret.startsWith(out.slice(out.length - keep))) keep -= 1;
       held = out.slice(out.length - keep);
@@ -64,6 +64,9 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   const bin = await resolveRuntime();
   const shimDir = await ensureBunShim(bin);
   const env: Record<string, string | undefined> = { ...process.env, ...opts.env };
+  // The token is the CLI's alone: no child, nor a script it runs, gets it.
+  delete env.VUN_TOKEN;
+  if (USER_VERBOSE_FETCH !== undefined) env.BUN_CONFIG_VERBOSE_FETCH = USER_VERBOSE_FETCH;
   const registry = opts.env?.npm_config_registry ?? process.env.npm_config_registry;
   if (registry !== undefined) env.npm_config_registry = registry;
   else delete env.npm_config_registry;
