@@ -176,7 +176,7 @@ describe("the bundled CLI", () => {
     [["--watch", "app.ts"], ["--watch", "app.ts"], false],
     [["Install", "x"], ["Install", "x"], false],
     [["repl"], ["repl"], false],
-    [["outdated"], ["outdated"], true],
+    [["outdated"], ["outdated", "--registry", "http://127.0.0.1:9/npm/"], true],
     [["create", "my-app"], ["create", "my-app"], true],
     [["run", "dev", "--port", "3000"], ["run", "dev", "--port", "3000"], false],
     [["exec", "tool"], ["exec", "tool"], false],
@@ -263,7 +263,9 @@ describe("the CLI's own process reads no project file", () => {
     const fake = await makeFakeRuntime(sb.root);
     expect((await runCli(["install"], { cwd: sb.project, env: { ...ownEnv(), VUN_RUNTIME: fake.path } })).code).toBe(0);
     const [call] = await fake.calls();
-    expect(call!.env.npm_config_registry).toBe(`http://127.0.0.1:${registry.port}/npm/`);
+    // With a token, the runtime installs through the CLI's relay for this run.
+    expect(call!.env.npm_config_registry).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/vun-relay-[0-9a-f]{32}\/$/);
+    expect(call!.args).toEqual(["install", "--registry", call!.env.npm_config_registry!]);
     expect(await readFile(join(sb.project, ".npmrc"), "utf8")).toStartWith(`registry=http://127.0.0.1:${registry.port}/npm/\n`);
     expect(decoyRequests).toEqual([]);
   });

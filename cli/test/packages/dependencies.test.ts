@@ -181,6 +181,8 @@ describe("the commands through the bundled CLI", () => {
       for (const c of made) {
         expect(c.cwd).toBe(sb.project);
         expect(c.registry).toBe("http://127.0.0.1:9/npm/");
+        // on the command line too: that form wins over the project's .env
+        expect(c.registryFlag).toBe("http://127.0.0.1:9/npm/");
       }
       expect(await exists("vun-lock.yaml")).toBe(true);
       expect(await exists("bunfig.toml")).toBe(true);

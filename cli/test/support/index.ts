@@ -173,8 +173,12 @@ exit "$code"
 
 export interface PackageRuntimeCall {
   cwd: string;
+  /** npm_config_registry in the runtime's environment. */
   registry: string;
+  /** The runtime's arguments, without the registry the CLI gives it on the command line. */
   args: string[];
+  /** That registry: the value of "--registry" right after the command word. */
+  registryFlag?: string;
 }
 
 export interface PackageRuntime {
@@ -202,7 +206,8 @@ export async function makePackageRuntime(sb: Sandbox): Promise<PackageRuntime> {
         .filter(Boolean)
         .map((line) => {
           const [cwd, registry, ...args] = line.split("\t");
-          return { cwd: cwd!, registry: registry!, args };
+          if (args[1] !== "--registry") return { cwd: cwd!, registry: registry!, args };
+          return { cwd: cwd!, registry: registry!, args: [args[0]!, ...args.slice(3)], registryFlag: args[2] };
         });
     },
   };
