@@ -51,6 +51,8 @@ export function startRelay(upstream: string, token: string): Relay {
     // Our own bounds decide when a request has waited too long, not the server's.
     idleTimeout: 0,
     fetch: (req): Promise<Response> => relayRequest(req, upstream, base, url, token, fail),
+    // Never the runtime's own error page, which shows the failure's details.
+    error: () => new Response("relay failure\n", { status: 502 }),
   });
   const url: string = `http://127.0.0.1:${server.port}${base}`;
   return {
@@ -99,13 +101,13 @@ async function relayRequest(
   for (const name of DROPPED_REQUEST_HEADERS) headers.delete(name);
   headers.set("authorization", `Bearer ${token}`);
   const bounds = netBounds();
+  const origin = new URL(upstream).origin;
   const abort = new AbortController();
   const waited = setTimeout(() => abort.abort(), bounds.connect + bounds.firstByte);
   let res: Response;
   try {
     res = await fetch(target, { method: req.method, headers, redirect: "manual", signal: abort.signal });
   } catch (err) {
-    const origin = new URL(upstream).origin;
     if (abort.signal.aborted) {
       const message = `the registry at ${origin} did not answer within ${Math.round((bounds.connect + bounds.firstByte) / 1000)} s`;
       fail(message);
@@ -133,31 +135,38 @@ async function relayRequest(
     out.set("location", toRelay(absolute, upstream, relayUrl));
   }
   if (res.body === null || req.method === "HEAD") return new Response(null, { status: res.status, headers: out });
-  let body = boundedBody(res.body, bounds.silence, () => {
+  let body = boundedBody(res.body, bounds.silence, (silent) => {
     abort.abort();
-    fail(`the registry at ${new URL(upstream).origin} stopped sending for ${Math.round(bounds.silence / 1000)} s`);
+    fail(silent ? `the registry at ${origin} stopped sending for ${Math.round(bounds.silence / 1000)} s` : `the registry at ${origin} broke off an answer`);
   });
   if ((res.headers.get("content-type") ?? "").includes("json")) body = rewriteAddresses(body, upstream, relayUrl);
   return new Response(body, { status: res.status, headers: out });
 }
 
-/** The body as it arrives, ended with an error when the registry stays silent for `ms`. */
-function boundedBody(body: ReadableStream<Uint8Array>, ms: number, onSilence: () => void): ReadableStream<Uint8Array> {
+/**
+ * The body as it arrives, cut short when the registry stays silent for `ms` or fails. The
+ * runtime's server ends a failed body like a complete one, so it is closed rather than
+ * failed: the runtime finds it short either way (integrity, JSON), and nothing is logged.
+ */
+function boundedBody(body: ReadableStream<Uint8Array>, ms: number, onCut: (silent: boolean) => void): ReadableStream<Uint8Array> {
   const reader = body.getReader();
   return new ReadableStream<Uint8Array>({
     async pull(controller) {
       let timer: Timer | undefined;
-      const silent = new Promise<never>((_, reject) => {
-        timer = setTimeout(() => reject(new Error("the registry stopped sending")), ms);
+      const silent = new Promise<"silent">((resolve) => {
+        timer = setTimeout(() => resolve("silent"), ms);
       });
       try {
-        const { done, value } = await Promise.race([reader.read(), silent]);
-        if (done) controller.close();
-        else controller.enqueue(value);
-      } catch (err) {
-        onSilence();
-        reader.cancel().catch(() => {});
-        controller.error(err);
+        const read = await Promise.race([reader.read(), silent]);
+        if (read === "silent") {
+          onCut(true);
+          reader.cancel().catch(() => {});
+          controller.close();
+        } else if (read.done) controller.close();
+        else controller.enqueue(read.value);
+      } catch {
+        onCut(false);
+        controller.close();
       } finally {
         clearTimeout(timer);
       }
