@@ -10,6 +10,7 @@ import {
   REPO_ROOT,
   RUNTIME,
   runCli,
+  RELAY_ADDRESS,
   type Sandbox,
   skipUpdateCheck,
   stripAnsi,
@@ -176,7 +177,7 @@ describe("the bundled CLI", () => {
     [["--watch", "app.ts"], ["--watch", "app.ts"], false],
     [["Install", "x"], ["Install", "x"], false],
     [["repl"], ["repl"], false],
-    [["outdated"], ["outdated", "--registry", "http://127.0.0.1:9/npm/"], true],
+    [["outdated"], ["outdated", "--registry", "<relay>"], true],
     [["create", "my-app"], ["create", "my-app"], true],
     [["run", "dev", "--port", "3000"], ["run", "dev", "--port", "3000"], false],
     [["exec", "tool"], ["exec", "tool"], false],
@@ -192,12 +193,12 @@ describe("the bundled CLI", () => {
       expect(r.code).toBe(7);
       const calls = await fake.calls();
       expect(calls.length).toBe(1);
-      expect(calls[0]!.args).toEqual(runtimeArgs);
+      expect(calls[0]!.args.map((arg) => (RELAY_ADDRESS.test(arg) ? "<relay>" : arg))).toEqual(runtimeArgs);
       expect(calls[0]!.cwd).toBe(sb.project);
       const npmrc = await readFile(join(sb.project, ".npmrc"), "utf8").catch(() => undefined);
       if (withRegistry) {
         expect(npmrc).toBe("registry=http://127.0.0.1:9/npm/\n//127.0.0.1:9/npm/:_authToken=\n");
-        expect(calls[0]!.env.npm_config_registry).toBe("http://127.0.0.1:9/npm/");
+        expect(calls[0]!.env.npm_config_registry).toMatch(RELAY_ADDRESS);
       } else {
         expect(npmrc).toBeUndefined();
         expect(calls[0]!.env.npm_config_registry).toBeUndefined();

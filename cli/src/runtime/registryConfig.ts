@@ -269,8 +269,9 @@ export interface InstallRegistry {
 
 /**
  * The install registry for a configuration and project folder; `writeFiles` writes the
- * project's .npmrc and bunfig.toml first. With a token to send, each runtime run goes
- * through a relay of its own (./relay) that holds it; the runtime never does.
+ * project's .npmrc and bunfig.toml first. Each runtime run goes through a relay of its own
+ * (./relay): it holds the token, which the runtime never does, and bounds the waits on the
+ * registry, which the runtime does not.
  */
 export async function installRegistry(
   config: CliConfig,
@@ -284,26 +285,25 @@ export async function installRegistry(
 }
 
 async function spawnThroughRegistry(installUrl: string, token: string | undefined, opts: SpawnRuntimeOptions): Promise<number> {
-  const relay = token ? startRelay(installUrl, token) : undefined;
-  const registryUrl = relay?.url ?? installUrl;
+  const relay = startRelay(installUrl, token);
   const lockDir = runtimeLockDir(opts.args, opts.cwd ?? process.cwd());
   try {
-    await rewriteRuntimeLock(lockDir, (text) => (relay ? lockTextToRelay(text, installUrl, relay.url) : lockTextFromRelay(text, installUrl)));
+    await rewriteRuntimeLock(lockDir, (text) => lockTextToRelay(text, installUrl, relay.url));
     const code = await spawnRuntime({
       ...opts,
-      args: withRegistryArgs(opts.args, registryUrl),
-      env: { ...opts.env, ...runtimeInstallEnv(registryUrl) },
+      args: withRegistryArgs(opts.args, relay.url),
+      env: { ...opts.env, ...runtimeInstallEnv(relay.url) },
     });
-    const failure = relay?.failure();
+    const failure = relay.failure();
     if (code !== 0 && failure) {
       endRuntimeLine();
       process.stderr.write(`${c.yellow("warn")} ${failure}\n`);
     }
     return code;
   } finally {
-    relay?.stop();
+    relay.stop();
     // The runtime wrote the relay's addresses: the lockfile goes back to the registry's.
-    if (relay) await rewriteRuntimeLock(lockDir, (text) => lockTextFromRelay(text, installUrl));
+    await rewriteRuntimeLock(lockDir, (text) => lockTextFromRelay(text, installUrl));
   }
 }
 

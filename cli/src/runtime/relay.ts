@@ -1,6 +1,7 @@
 // A registry relay on loopback for the runtime's package work: the runtime asks it, and it
-// asks the registry with the user's token. The runtime, its scripts and the project's files
-// never hold the token; it goes only to what lies under the install registry address.
+// asks the registry with the user's token, bounding every wait. The runtime, its scripts and
+// the project's files never hold the token; it goes only to what lies under the install
+// registry address.
 import { secretFilter } from "./bridge";
 
 /** Bounds of each request to the registry: connecting, the first byte, silence between body chunks. */
@@ -34,12 +35,12 @@ const DROPPED_RESPONSE_HEADERS = ["content-encoding", "content-length", "transfe
 
 /**
  * Starts a relay for the install registry address `upstream` (ending in "/") that adds
- * `token`. Only reads are relayed (GET, HEAD): what a script could do through the relay
+ * `token` when there is one, and bounds every wait on the registry. Only reads are relayed (GET, HEAD): what a script could do through the relay
  * is what the install does. Packuments and redirects have addresses under `upstream`
  * turned into relay addresses; any other address is left as it is, so the runtime goes
  * there itself, without a token.
  */
-export function startRelay(upstream: string, token: string): Relay {
+export function startRelay(upstream: string, token?: string): Relay {
   const base = `/${RELAY_PREFIX}${randomHex(16)}/`;
   let failure: string | undefined;
   const fail = (message: string) => {
@@ -89,7 +90,7 @@ async function relayRequest(
   upstream: string,
   base: string,
   relayUrl: string,
-  token: string,
+  token: string | undefined,
   fail: (message: string) => void,
 ): Promise<Response> {
   const { pathname, search } = new URL(req.url);
@@ -99,7 +100,7 @@ async function relayRequest(
 
   const headers = new Headers(req.headers);
   for (const name of DROPPED_REQUEST_HEADERS) headers.delete(name);
-  headers.set("authorization", `Bearer ${token}`);
+  if (token) headers.set("authorization", `Bearer ${token}`);
   const bounds = netBounds();
   const origin = new URL(upstream).origin;
   const abort = new AbortController();

@@ -171,6 +171,9 @@ eval "code=\\\${FAKE_EXIT_$cmd:-0}"
 exit "$code"
 `;
 
+/** The address of the CLI's registry relay, as the runtime is given it. */
+export const RELAY_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\/vun-relay-[0-9a-f]{32}\/$/;
+
 export interface PackageRuntimeCall {
   cwd: string;
   /** npm_config_registry in the runtime's environment. */
