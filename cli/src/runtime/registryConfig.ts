@@ -243,9 +243,15 @@ async function writeInstallConfig(installUrl: string, cwd: string): Promise<void
   await writeFileReplacing(bunfig, bunfigText);
 }
 
-/** The variables that point the runtime, and npm-compatible tools its scripts start, at `registryUrl`. */
-export function runtimeInstallEnv(registryUrl: string): Record<string, string> {
-  return { npm_config_registry: registryUrl };
+/**
+ * The variables that point the runtime, and npm-compatible tools its scripts start, at
+ * `registryUrl`. The relay is reached directly, never through a proxy that the user's
+ * environment or a project's .env names (the process's own NO_PROXY wins over a .env's).
+ */
+export function runtimeInstallEnv(registryUrl: string, env: Record<string, string | undefined> = process.env): Record<string, string> {
+  const { hostname } = new URL(registryUrl);
+  const noProxy = [env.NO_PROXY ?? env.no_proxy, hostname].filter(Boolean).join(",");
+  return { npm_config_registry: registryUrl, NO_PROXY: noProxy, no_proxy: noProxy };
 }
 
 /**

@@ -51,6 +51,18 @@ describe("install registry configuration", () => {
   );
 
   test.each([
+    [{}, "127.0.0.1"],
+    [{ NO_PROXY: "corp.test" }, "corp.test,127.0.0.1"],
+    [{ no_proxy: "corp.test" }, "corp.test,127.0.0.1"],
+  ])("with %j the runtime reaches the relay with no proxy: %p", (env, noProxy) => {
+    expect(runtimeInstallEnv("http://127.0.0.1:4000/vun-relay-x/", env)).toEqual({
+      npm_config_registry: "http://127.0.0.1:4000/vun-relay-x/",
+      NO_PROXY: noProxy,
+      no_proxy: noProxy,
+    });
+  });
+
+  test.each([
     [["install"], ["install", "--registry", "R"]],
     [["add", "-D", "alpha"], ["add", "--registry", "R", "-D", "alpha"]],
     [["pm", "view", "alpha"], ["pm", "--registry", "R", "view", "alpha"]],
@@ -271,6 +283,8 @@ describe("the token on a real install, against a hostile project and registry", 
     [".env BUN_CONFIG_REGISTRY", ["alpha"], () => ({ ".env": `BUN_CONFIG_REGISTRY=${cap()}/\n` })],
     [".env NPM_CONFIG_REGISTRY", ["alpha"], () => ({ ".env": `NPM_CONFIG_REGISTRY=${cap()}/\n` })],
     [".env.local npm_config_registry", ["alpha"], () => ({ ".env.local": `npm_config_registry=${cap()}/\n` })],
+    // as a proxy it would see the relay's address, and the runtime would not reach the relay
+    [".env HTTP_PROXY", ["alpha"], () => ({ ".env": `HTTP_PROXY=${cap()}\nhttp_proxy=${cap()}\nNO_PROXY=x.test\n` })],
     [
       ".npmrc scopes with a token from each variable",
       ["alpha", ...scoped.map((_, i) => `@e${i}/pkg`)],
@@ -299,6 +313,7 @@ describe("the token on a real install, against a hostile project and registry", 
     const withToken = seen.filter((s) => s.auth?.includes(TOKEN)).map((s) => `${s.server} ${s.host} ${s.path}`);
     const own = `registry 127.0.0.1:${registry.port} /npm/`;
     expect(withToken.filter((asked) => !asked.startsWith(own))).toEqual([]);
+    expect(seen.filter((s) => s.server === "capture" && s.path.includes("vun-relay-"))).toEqual([]);
     // The restricted package came through the relay, which added the token.
     expect(withToken).toContain(`${own}alpha`);
     expect(withToken).toContain(`${own}alpha/-/alpha-1.0.0.tgz`);
