@@ -21,16 +21,16 @@ export function brandText(text: string): string {
 export const REDACTED = "***";
 
 /**
- * A stream filter that replaces `secret` with "***" (or `replacement`), also when the secret
- * arrives split between pieces: the end of a piece that could begin the secret is held back
- * until the next piece (or `end`) shows whether it does.
+ * A stream filter that replaces `secret` with "***", also when the secret arrives split
+ * between pieces: the end of a piece that could begin the secret is held back until the
+ * next piece (or `end`) shows whether it does.
  */
-export function secretFilter(secret: string | undefined, replacement = REDACTED): { push(text: string): string; end(): string } {
+export function secretFilter(secret: string | undefined): { push(text: string): string; end(): string } {
   if (!secret) return { push: (text) => text, end: () => "" };
   let held = "";
   return {
     push(text: string) {
-      const out = (held + text).replaceAll(secret, () => replacement);
+      const out = (held + text).replaceAll(secret, REDACTED);
       let keep = Math.min(secret.length - 1, out.length);
       while (keep > 0 && !secret.startsWith(out.slice(out.length - keep))) keep -= 1;
       held = out.slice(out.length - keep);

@@ -2,8 +2,6 @@
 // asks the registry with the user's token, bounding every wait. The runtime, its scripts and
 // the project's files never hold the token; it goes only to what lies under the install
 // registry address.
-import { secretFilter } from "./bridge";
-
 /** Bounds of each request to the registry: connecting, the first byte, silence between body chunks. */
 export const CONNECT_MS = 30_000;
 export const FIRST_BYTE_MS = 30_000;
@@ -136,68 +134,68 @@ async function relayRequest(
     out.set("location", toRelay(absolute, upstream, relayUrl));
   }
   if (res.body === null || req.method === "HEAD") return new Response(null, { status: res.status, headers: out });
-  let body = boundedBody(res.body, bounds.silence, (silent) => {
+  const reader = res.body.getReader() as ReadableStreamDefaultReader<Uint8Array>;
+  const cut = (silent: boolean) => {
     abort.abort();
-    fail(silent ? `the registry at ${origin} stopped sending for ${Math.round(bounds.silence / 1000)} s` : `the registry at ${origin} broke off an answer`);
+    const message = silent
+      ? `the registry at ${origin} stopped sending for ${Math.round(bounds.silence / 1000)} s`
+      : `the registry at ${origin} broke off an answer`;
+    fail(message);
+    return message;
+  };
+  if ((res.headers.get("content-type") ?? "").includes("json")) {
+    // A packument is read whole (the runtime reads it whole too) and its addresses rewritten.
+    const chunks: Uint8Array[] = [];
+    const ended = await readAll(reader, bounds.silence, (chunk) => chunks.push(chunk));
+    if (ended !== "done") return new Response(`${cut(ended === "silent")}\n`, { status: 504 });
+    const text = new TextDecoder().decode(Buffer.concat(chunks));
+    return new Response(text.replaceAll(`"${upstream}`, () => `"${relayUrl}`), { status: res.status, headers: out });
+  }
+  // Anything else streams through as it comes. Once the status is sent a cut can only end
+  // the body early, which the runtime finds short (the tarball's integrity).
+  const body = new ReadableStream({
+    type: "direct",
+    async pull(controller: ReadableStreamDirectController) {
+      const ended = await readAll(reader, bounds.silence, (chunk) => controller.write(chunk)).catch(() => "gone" as const);
+      if (ended === "silent" || ended === "failed") cut(ended === "silent");
+      if (ended === "gone") abort.abort(); // the runtime went away
+      controller.close();
+    },
   });
-  if ((res.headers.get("content-type") ?? "").includes("json")) body = rewriteAddresses(body, upstream, relayUrl);
   return new Response(body, { status: res.status, headers: out });
 }
 
 /**
- * The body as it arrives, cut short when the registry stays silent for `ms` or fails. The
- * runtime's server ends a failed body like a complete one, so it is closed rather than
- * failed: the runtime finds it short either way (integrity, JSON), and nothing is logged.
+ * Reads a body to its end, handing on each chunk: "done", or "silent" when the registry sent
+ * nothing for `ms`, or "failed" when it broke off. A failure of `onChunk` passes to the caller.
  */
-function boundedBody(body: ReadableStream<Uint8Array>, ms: number, onCut: (silent: boolean) => void): ReadableStream<Uint8Array> {
-  const reader = body.getReader();
-  return new ReadableStream<Uint8Array>({
-    async pull(controller) {
-      let timer: Timer | undefined;
-      const silent = new Promise<"silent">((resolve) => {
-        timer = setTimeout(() => resolve("silent"), ms);
-      });
+async function readAll(
+  reader: ReadableStreamDefaultReader<Uint8Array>,
+  ms: number,
+  onChunk: (chunk: Uint8Array) => unknown,
+): Promise<"done" | "silent" | "failed"> {
+  let silent = false;
+  // One timer, set back at every chunk: a timer and a race per chunk cost more than the copy.
+  const timer = setTimeout(() => {
+    silent = true;
+    reader.cancel().catch(() => {});
+  }, ms);
+  try {
+    for (;;) {
+      let read: Awaited<ReturnType<typeof reader.read>>;
       try {
-        const read = await Promise.race([reader.read(), silent]);
-        if (read === "silent") {
-          onCut(true);
-          reader.cancel().catch(() => {});
-          controller.close();
-        } else if (read.done) controller.close();
-        else controller.enqueue(read.value);
+        read = await reader.read();
       } catch {
-        onCut(false);
-        controller.close();
-      } finally {
-        clearTimeout(timer);
+        return silent ? "silent" : "failed";
       }
-    },
-    cancel(reason) {
-      return reader.cancel(reason);
-    },
-  });
-}
-
-/**
- * A JSON answer with every string that begins with the registry's address turned into the
- * relay's, as it streams: packuments name tarballs by full address.
- */
-function rewriteAddresses(body: ReadableStream<Uint8Array>, upstream: string, relayUrl: string): ReadableStream<Uint8Array> {
-  const replacer = secretFilter(`"${upstream}`, `"${relayUrl}`);
-  const decoder = new TextDecoder("utf-8");
-  const encoder = new TextEncoder();
-  return body.pipeThrough(
-    new TransformStream<Uint8Array, Uint8Array>({
-      transform(chunk, controller) {
-        const text = replacer.push(decoder.decode(chunk, { stream: true }));
-        if (text !== "") controller.enqueue(encoder.encode(text));
-      },
-      flush(controller) {
-        const text = replacer.push(decoder.decode()) + replacer.end();
-        if (text !== "") controller.enqueue(encoder.encode(text));
-      },
-    }),
-  );
+      if (silent) return "silent";
+      if (read.done) return "done";
+      timer.refresh();
+      await onChunk(read.value);
+    }
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 /** Lockfile text with the registry's addresses as the relay's, for a runtime that asks the relay. */
