@@ -292,9 +292,10 @@ export async function installRegistry(
 
 async function spawnThroughRegistry(installUrl: string, token: string | undefined, opts: SpawnRuntimeOptions): Promise<number> {
   const relay = startRelay(installUrl, token);
-  const lockDir = runtimeLockDir(opts.args, opts.cwd ?? process.cwd());
+  const cwd = opts.cwd ?? process.cwd();
+  const before = await runtimeLock(opts.args, cwd);
   try {
-    await rewriteRuntimeLock(lockDir, (text) => lockTextToRelay(text, installUrl, relay.url));
+    if (before) await replaceLock(before, lockTextToRelay(before.text, installUrl, relay.url));
     const code = await spawnRuntime({
       ...opts,
       args: withRegistryArgs(opts.args, relay.url),
@@ -308,35 +309,38 @@ async function spawnThroughRegistry(installUrl: string, token: string | undefine
     return code;
   } finally {
     relay.stop();
-    // The runtime wrote the relay's addresses: the lockfile goes back to the registry's.
-    await rewriteRuntimeLock(lockDir, (text) => lockTextFromRelay(text, installUrl));
+    // The runtime wrote the relay's addresses: every lockfile it used or made goes back
+    // to the registry's (the one found before, and a new one nearer the project).
+    const after = await runtimeLock(opts.args, cwd);
+    const paths = new Set([before?.path, after?.path].filter((path) => path !== undefined));
+    for (const path of paths) {
+      const text = path === after?.path ? after.text : await readText(path).catch(() => undefined);
+      if (text !== undefined) await replaceLock({ path, text }, lockTextFromRelay(text, installUrl));
+    }
   }
 }
 
-/** Where the runtime keeps the lockfile a command uses: its global folder for -g, else the project. */
-function runtimeLockDir(args: readonly string[], cwd: string): { dir: string; upward: boolean } {
-  if (args.includes("-g") || args.includes("--global")) {
-    const env = process.env;
-    return { dir: env.BUN_INSTALL_GLOBAL_DIR || join(env.BUN_INSTALL || join(homeDir(), ".bun"), "install", "global"), upward: false };
-  }
-  // A workspace member uses the root's lockfile: the nearest one up the tree.
-  return { dir: cwd, upward: true };
-}
-
-/** Rewrites the runtime's bun.lock for a command; no lockfile, or no change, writes nothing. */
-async function rewriteRuntimeLock({ dir, upward }: { dir: string; upward: boolean }, change: (text: string) => string): Promise<void> {
-  for (let at = resolve(dir); ; ) {
+/**
+ * The runtime's bun.lock for a command, with its text: the global folder's for -g; else
+ * the nearest one from the project up (a workspace member uses the root's).
+ */
+async function runtimeLock(args: readonly string[], cwd: string): Promise<{ path: string; text: string } | undefined> {
+  const global = args.includes("-g") || args.includes("--global");
+  const env = process.env;
+  let at = global ? env.BUN_INSTALL_GLOBAL_DIR || join(env.BUN_INSTALL || join(homeDir(), ".bun"), "install", "global") : resolve(cwd);
+  for (;;) {
     const path = join(at, RUNTIME_LOCKFILE);
     const text = await readText(path).catch(() => undefined);
-    if (text !== undefined) {
-      const next = change(text);
-      if (next !== text) await writeFileReplacing(path, next);
-      return;
-    }
+    if (text !== undefined) return { path, text };
     const parent = dirname(at);
-    if (!upward || parent === at) return;
+    if (global || parent === at) return undefined;
     at = parent;
   }
+}
+
+/** Writes a lockfile's new text; the same text writes nothing. */
+async function replaceLock(lock: { path: string; text: string }, next: string): Promise<void> {
+  if (next !== lock.text) await writeFileReplacing(lock.path, next);
 }
 
 export async function runtimePm(args: string[], outputAfter?: Promise<unknown>): Promise<number> {

@@ -3,6 +3,7 @@ import { lstat, mkdir, mkdtemp, readdir, readFile, stat, symlink, writeFile } fr
 import { join } from "node:path";
 import {
   ensureInstallConfig,
+  installRegistry,
   mergeBunfig,
   mergeNpmrc,
   resolveInstallRegistryUrl,
@@ -161,6 +162,31 @@ describe("install registry configuration", () => {
     expect((await stat(npmrc)).mode & 0o777).toBe(0o600);
     expect((await stat(npmrc)).ino).not.toBe(before);
     expect((await readdir(sb.project)).filter((name) => name.endsWith(".tmp"))).toEqual([]);
+  });
+
+  test("bun.lock is in the relay's form only while the runtime runs: the workspace root's, and a new one nearer", async () => {
+    const restore = saveEnv("HOME", "USERPROFILE", "VUN_RUNTIME", "VUN_RUNTIME_DIR");
+    Object.assign(process.env, { HOME: sb.home, USERPROFILE: sb.home, VUN_RUNTIME_DIR: join(sb.root, "runtime") });
+    // The stand-in keeps the root's lockfile as it saw it and writes its own, as a member's install can.
+    process.env.VUN_RUNTIME = join(sb.root, "runtime-stand-in");
+    await writeFile(
+      process.env.VUN_RUNTIME,
+      `#!/bin/sh\ncp ../bun.lock seen.lock\nprintf '"%sb/-/b-1.0.0.tgz"\\n' "$npm_config_registry" > bun.lock\n`,
+      { mode: 0o755 },
+    );
+    const member = join(sb.project, "member");
+    await mkdir(member);
+    const rootLock = '{ "a": ["a@1.0.0", "http://127.0.0.1:25121/npm/a/-/a-1.0.0.tgz"] }\n';
+    await writeFile(join(sb.project, "bun.lock"), rootLock);
+    try {
+      const registry = await installRegistry({ registry: "http://127.0.0.1:25121" }, member);
+      expect(await registry.spawn({ args: ["install"], cwd: member, brandOutput: true })).toBe(0);
+      expect(await readFile(join(member, "seen.lock"), "utf8")).toMatch(/"http:\/\/127\.0\.0\.1:\d+\/vun-relay-[0-9a-f]{32}\/a\/-\/a-1\.0\.0\.tgz"/);
+      expect(await readFile(join(sb.project, "bun.lock"), "utf8")).toBe(rootLock);
+      expect(await readFile(join(member, "bun.lock"), "utf8")).toBe('"http://127.0.0.1:25121/npm/b/-/b-1.0.0.tgz"\n');
+    } finally {
+      restore();
+    }
   });
 
   test("a registry that is not an address writes nothing", async () => {
