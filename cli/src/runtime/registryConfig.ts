@@ -265,10 +265,8 @@ export function withRegistryArgs(args: readonly string[], registryUrl: string): 
   return [command, "--registry", registryUrl, ...rest];
 }
 
-/** The registry side of one package command: where the runtime installs from, and how it is run for that. */
+/** The registry side of one package command: how the runtime is run for package work. */
 export interface InstallRegistry {
-  /** The install registry address. */
-  url: string;
   /** Runs the runtime for package work against the registry; returns its exit code. */
   spawn(opts: SpawnRuntimeOptions): Promise<number>;
 }
@@ -287,7 +285,7 @@ export async function installRegistry(
   const url = await resolveInstallRegistryUrl(config.registry, cwd);
   if (writeFiles) await writeInstallConfig(url, cwd);
   const token = url !== PUBLIC_NPM_REGISTRY && config.token ? config.token : undefined;
-  return { url, spawn: (opts) => spawnThroughRegistry(url, token, opts) };
+  return { spawn: (opts) => spawnThroughRegistry(url, token, opts) };
 }
 
 async function spawnThroughRegistry(installUrl: string, token: string | undefined, opts: SpawnRuntimeOptions): Promise<number> {

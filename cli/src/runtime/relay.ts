@@ -15,7 +15,7 @@ export function netBounds(): { connect: number; firstByte: number; silence: numb
 }
 
 /** How the relay's base path begins; the rest of it is 128 random bits, the capability to use it. */
-export const RELAY_PREFIX = "vun-relay-";
+const RELAY_PREFIX = "vun-relay-";
 /** A relay address as it can stand in a lockfile: ours by its prefix, from any earlier run. */
 const RELAY_ADDRESS = new RegExp(`http://127\\.0\\.0\\.1:\\d+/${RELAY_PREFIX}[0-9a-f]{32}/`, "g");
 
@@ -32,13 +32,16 @@ const DROPPED_REQUEST_HEADERS = ["host", "authorization", "cookie", "connection"
 const DROPPED_RESPONSE_HEADERS = ["content-encoding", "content-length", "transfer-encoding", "connection", "keep-alive", "set-cookie"];
 
 /**
- * Starts a relay for the install registry address `upstream` (ending in "/") that adds
- * `token` when there is one, and bounds every wait on the registry. Only reads are relayed (GET, HEAD): what a script could do through the relay
- * is what the install does. Packuments and redirects have addresses under `upstream`
- * turned into relay addresses; any other address is left as it is, so the runtime goes
- * there itself, without a token.
+ * Starts a relay for the install registry address `registry` (ending in "/") that adds
+ * `token` when there is one, and bounds every wait on the registry. Only reads are relayed
+ * (GET, HEAD): what a script could do through the relay is what the install does.
+ * Packuments and redirects have addresses under the registry's turned into relay
+ * addresses; any other address is left as it is, so the runtime goes there itself, without
+ * a token.
  */
-export function startRelay(upstream: string, token?: string): Relay {
+export function startRelay(registry: string, token?: string): Relay {
+  // As the address parser spells it (a host in capitals, say), so that comparisons hold.
+  const upstream = new URL(registry).href;
   const base = `/${RELAY_PREFIX}${randomHex(16)}/`;
   let failure: string | undefined;
   const fail = (message: string) => {
@@ -79,7 +82,7 @@ export function upstreamFor(pathname: string, search: string, base: string, upst
 }
 
 /** An address under `upstream` as the relay's; any other address unchanged. */
-export function toRelay(address: string, upstream: string, relayUrl: string): string {
+function toRelay(address: string, upstream: string, relayUrl: string): string {
   return address.startsWith(upstream) ? relayUrl + address.slice(upstream.length) : address;
 }
 

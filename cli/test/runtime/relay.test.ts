@@ -71,6 +71,17 @@ describe("the relay", () => {
     expect(new URL(other.url).pathname).not.toBe(new URL(relay.url).pathname);
   });
 
+  test("a registry address spelt with capitals is relayed all the same", async () => {
+    answer = () => new Response("ok");
+    const spelt = startRelay(`HTTP://127.0.0.1:${upstream.port}/npm/`, TOKEN);
+    try {
+      expect(await (await fetch(`${spelt.url}alpha`)).text()).toBe("ok");
+      expect(asked.map((a) => a.path)).toEqual(["/npm/alpha"]);
+    } finally {
+      spelt.stop();
+    }
+  });
+
   test("a read under its path goes to the registry with the token, in place of any the asker sent", async () => {
     answer = () => new Response("ok");
     const res = await fetch(`${relay.url}@scope%2fname?write=true`, { headers: { authorization: "Bearer asker" } });
