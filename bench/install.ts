@@ -39,9 +39,11 @@ try {
   // The notice asks the devsite (which knows no vun package) in every run, as under the launcher.
   let session = 0;
   const base = cleanEnv({ HOME: home, USERPROFILE: home, VUN_RUNTIME: RUNTIME, VUN_RUNTIME_DIR: join(root, "runtime") });
-  const vunEnv = () => ({ ...base, TERM_SESSION_ID: `bench-${++session}` });
-  const bareEnv = () => ({ ...base, npm_config_registry: registry, BUN_CONFIG_TOKEN: token });
-  const npmEnv = () => ({ ...base, npm_config_registry: registry, npm_config_cache: join(root, "npm-cache") });
+  // Each tool its own cache, so that one can be emptied for the cold runs.
+  const caches = { bun: join(root, "bun-cache"), vun: join(root, "vun-cache"), npm: join(root, "npm-cache"), pnpm: join(root, "pnpm-store") };
+  const vunEnv = () => ({ ...base, TERM_SESSION_ID: `bench-${++session}`, BUN_INSTALL_CACHE_DIR: caches.vun });
+  const bareEnv = () => ({ ...base, npm_config_registry: registry, BUN_CONFIG_TOKEN: token, BUN_INSTALL_CACHE_DIR: caches.bun });
+  const npmEnv = () => ({ ...base, npm_config_registry: registry, npm_config_cache: caches.npm });
 
   /** One project folder per tool, the same manifest in each. */
   const project = async (tool: string) => {
@@ -55,7 +57,7 @@ try {
     vun: { cwd: await project("vun"), cmd: [RUNTIME, BUNDLE], env: vunEnv, add: "add" },
     npm: { cwd: await project("npm"), cmd: [NPM, "--no-audit", "--no-fund"], env: npmEnv, add: "install" },
     // pnpm takes its registry and store from its own switches only
-    pnpm: { cwd: await project("pnpm"), cmd: [PNPM, `--registry=${registry}`, `--store-dir=${join(root, "pnpm-store")}`], env: () => base, add: "add" },
+    pnpm: { cwd: await project("pnpm"), cmd: [PNPM, `--registry=${registry}`, `--store-dir=${caches.pnpm}`], env: () => base, add: "add" },
   };
   type Tool = keyof typeof tools;
   const names4 = Object.keys(tools) as Tool[];
@@ -104,6 +106,15 @@ try {
   const cold = Object.fromEntries(names4.map((t) => [t, install(t, noModules(t))])) as Record<Tool, Case>;
   const c = await measure(cold);
   report("install with node_modules removed (lockfile and cache in place)", "<= 1.5x", cold, c.t);
+
+  // Every tarball is fetched: for vun, through the CLI's registry relay.
+  const noCache = (t: Tool) => async () => {
+    await noModules(t)();
+    await rm(caches[t], { recursive: true, force: true });
+  };
+  const empty = Object.fromEntries(names4.map((t) => [t, install(t, noCache(t))])) as Record<Tool, Case>;
+  const e = await measure(empty);
+  report("install with node_modules and the cache removed (lockfile in place)", "<= 1.5x", empty, e.t);
 } finally {
   await site.stop();
   await rm(root, { recursive: true, force: true });

@@ -138,6 +138,13 @@ const envOverrides = new WeakMap<CliConfig, EnvOverride[]>();
 /** Records read from a .vunrc that began with a byte order mark: it is written back with it. */
 const withBom = new WeakSet<CliConfig>();
 
+/**
+ * The user's BUN_CONFIG_VERBOSE_FETCH, for the runtime's children only: the runtime prints
+ * every request's headers when it is set, and the CLI's own requests carry the token.
+ */
+export const USER_VERBOSE_FETCH: string | undefined = process.env.BUN_CONFIG_VERBOSE_FETCH;
+if (USER_VERBOSE_FETCH !== undefined) process.env.BUN_CONFIG_VERBOSE_FETCH = "false";
+
 /** The token the CLI works with: VUN_TOKEN, else the one in .vunrc. Reads only; never writes. */
 export async function configuredToken(): Promise<string | undefined> {
   if (process.env.VUN_TOKEN) return process.env.VUN_TOKEN;

@@ -10,6 +10,7 @@ import {
   REPO_ROOT,
   RUNTIME,
   runCli,
+  RELAY_ADDRESS,
   type Sandbox,
   skipUpdateCheck,
   stripAnsi,
@@ -176,7 +177,7 @@ describe("the bundled CLI", () => {
     [["--watch", "app.ts"], ["--watch", "app.ts"], false],
     [["Install", "x"], ["Install", "x"], false],
     [["repl"], ["repl"], false],
-    [["outdated"], ["outdated"], true],
+    [["outdated"], ["outdated", "--registry", "<relay>"], true],
     [["create", "my-app"], ["create", "my-app"], true],
     [["run", "dev", "--port", "3000"], ["run", "dev", "--port", "3000"], false],
     [["exec", "tool"], ["exec", "tool"], false],
@@ -192,12 +193,12 @@ describe("the bundled CLI", () => {
       expect(r.code).toBe(7);
       const calls = await fake.calls();
       expect(calls.length).toBe(1);
-      expect(calls[0]!.args).toEqual(runtimeArgs);
+      expect(calls[0]!.args.map((arg) => (RELAY_ADDRESS.test(arg) ? "<relay>" : arg))).toEqual(runtimeArgs);
       expect(calls[0]!.cwd).toBe(sb.project);
       const npmrc = await readFile(join(sb.project, ".npmrc"), "utf8").catch(() => undefined);
       if (withRegistry) {
         expect(npmrc).toBe("registry=http://127.0.0.1:9/npm/\n//127.0.0.1:9/npm/:_authToken=\n");
-        expect(calls[0]!.env.npm_config_registry).toBe("http://127.0.0.1:9/npm/");
+        expect(calls[0]!.env.npm_config_registry).toMatch(RELAY_ADDRESS);
       } else {
         expect(npmrc).toBeUndefined();
         expect(calls[0]!.env.npm_config_registry).toBeUndefined();
@@ -263,7 +264,9 @@ describe("the CLI's own process reads no project file", () => {
     const fake = await makeFakeRuntime(sb.root);
     expect((await runCli(["install"], { cwd: sb.project, env: { ...ownEnv(), VUN_RUNTIME: fake.path } })).code).toBe(0);
     const [call] = await fake.calls();
-    expect(call!.env.npm_config_registry).toBe(`http://127.0.0.1:${registry.port}/npm/`);
+    // With a token, the runtime installs through the CLI's relay for this run.
+    expect(call!.env.npm_config_registry).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/vun-relay-[0-9a-f]{32}\/$/);
+    expect(call!.args).toEqual(["install", "--registry", call!.env.npm_config_registry!]);
     expect(await readFile(join(sb.project, ".npmrc"), "utf8")).toStartWith(`registry=http://127.0.0.1:${registry.port}/npm/\n`);
     expect(decoyRequests).toEqual([]);
   });

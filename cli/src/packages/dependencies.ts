@@ -17,8 +17,7 @@ import {
   type Lockfile,
   type PackageJson,
 } from "../config";
-import { spawnRuntime } from "../runtime/bridge";
-import { ensureInstallConfig, runtimeInstallEnv, runtimePm } from "../runtime/registryConfig";
+import { installRegistry, runtimePm, type InstallRegistry } from "../runtime/registryConfig";
 import { createUi, type Ui } from "../ui";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage } from "./audit";
 import { syncLockFromNodeModules, warmLockfileWriter } from "./lockfile";
@@ -232,10 +231,9 @@ export async function ensurePackageJson(cwd: string, log?: Partial<Ui>): Promise
   return manifest;
 }
 
-export async function prepareRuntimeInstall(cwd: string): Promise<{ config: CliConfig; env: Record<string, string> }> {
+export async function prepareRuntimeInstall(cwd: string): Promise<{ config: CliConfig; registry: InstallRegistry }> {
   const config = await loadConfig();
-  await ensureInstallConfig(config, cwd);
-  return { config, env: await runtimeInstallEnv(config, cwd) };
+  return { config, registry: await installRegistry(config, cwd) };
 }
 
 export interface InstallOptions {
@@ -257,13 +255,13 @@ export async function installAll(
     pkg.overrides = mergeOverrides(pkg.overrides, preferred, ui);
     await writePackageJson(pkg, cwd);
   }
-  const { env } = await prepareRuntimeInstall(cwd);
+  const { registry } = await prepareRuntimeInstall(cwd);
   ui.clearStatus();
   ui.info(`${c.dim("→")} installing dependencies…`);
 
   const started = performance.now();
   warmLockfileWriter();
-  const code = await spawnRuntime({ args: ["install"], cwd, env, brandOutput: true });
+  const code = await registry.spawn({ args: ["install"], cwd, brandOutput: true });
   if (code !== 0) throw new Error(`install failed (exit ${code})`);
   const lock = await syncLockFromNodeModules(cwd);
   const count = Object.keys(lock.packages).length;
@@ -293,12 +291,12 @@ export async function addPackages(
   if (specs.length === 0) return installAll(api, cwd, log);
   const ui = asUi(log);
   await ensurePackageJson(cwd, ui);
-  const { env } = await prepareRuntimeInstall(cwd);
+  const { registry } = await prepareRuntimeInstall(cwd);
   ui.clearStatus();
   ui.info(`${c.dim("→")} add ${specs.join(", ")}`);
   warmLockfileWriter();
   const settle = await guardPackageJson(cwd);
-  const code = await spawnRuntime({ args: ["add", ...specs], cwd, env, brandOutput: true });
+  const code = await registry.spawn({ args: ["add", ...specs], cwd, brandOutput: true });
   await settle();
   if (code !== 0) throw new Error(`add failed (exit ${code})`);
   for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
@@ -321,12 +319,12 @@ export async function stripFromPackageJson(name: string, cwd: string = process.c
 
 export async function removePackage(name: string, cwd: string = process.cwd(), log?: Partial<Ui>): Promise<void> {
   const ui = asUi(log);
-  const { env } = await prepareRuntimeInstall(cwd);
+  const { registry } = await prepareRuntimeInstall(cwd);
   ui.clearStatus();
   ui.info(`${c.dim("→")} remove ${c.bold(name)}`);
   warmLockfileWriter();
   const settle = await guardPackageJson(cwd);
-  const code = await spawnRuntime({ args: ["remove", name], cwd, env, brandOutput: true });
+  const code = await registry.spawn({ args: ["remove", name], cwd, brandOutput: true });
   await settle();
   if (code === 0) {
     await syncLockFromNodeModules(cwd);
@@ -341,7 +339,7 @@ export async function removePackage(name: string, cwd: string = process.cwd(), l
   const folder = nodeModulesPath(cwd, name);
   const inside = relative(modules, folder);
   if (inside !== "" && !inside.startsWith("..") && !isAbsolute(inside)) await rm(folder, { recursive: true, force: true });
-  const reinstall = await spawnRuntime({ args: ["install"], cwd, env, brandOutput: true });
+  const reinstall = await registry.spawn({ args: ["install"], cwd, brandOutput: true });
   if (reinstall !== 0) {
     throw new Error(
       `remove failed (exit ${code}); reinstall also failed. Try deleting node_modules and the lockfile, then vun i`,

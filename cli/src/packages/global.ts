@@ -6,8 +6,7 @@ import { join } from "node:path";
 import type { VunApi } from "../api";
 import { c } from "../colors";
 import { homeDir, loadConfig } from "../config";
-import { spawnRuntime } from "../runtime/bridge";
-import { ensureInstallConfig, runtimeInstallEnv } from "../runtime/registryConfig";
+import { installRegistry } from "../runtime/registryConfig";
 import type { Ui } from "../ui";
 import { asUi, parsePackageSpec } from "./dependencies";
 
@@ -55,12 +54,10 @@ export async function installGlobalPackages(
 
 async function runtimeGlobalInstall(specs: { name: string; range: string }[], ui: Ui): Promise<void> {
   const runtimeSpecs = specs.map(({ name, range }) => (range === "latest" ? name : `${name}@${range}`));
-  const config = await loadConfig();
-  await ensureInstallConfig(config);
-  const env = await runtimeInstallEnv(config);
+  const registry = await installRegistry(await loadConfig());
   ui.clearStatus();
   ui.info(`${c.dim("→")} install -g ${runtimeSpecs.join(", ")}`);
-  const code = await spawnRuntime({ args: ["add", "-g", ...runtimeSpecs], env, brandOutput: true });
+  const code = await registry.spawn({ args: ["add", "-g", ...runtimeSpecs], brandOutput: true });
   if (code !== 0) throw new Error(`global install failed (exit ${code})`);
   ui.success(`installed ${runtimeSpecs.join(", ")} globally`);
 }
@@ -72,7 +69,7 @@ export async function removeGlobalPackages(
 ): Promise<void> {
   const ui = asUi(log);
   const targets = specs.length === 0 ? [SELF] : [...new Set(specs.map((spec) => selfName(parsePackageSpec(spec).name)))];
-  const env = await runtimeInstallEnv(await loadConfig());
+  const registry = await installRegistry(await loadConfig(), process.cwd(), { writeFiles: false });
   const includesSelf = targets.includes(SELF);
   const others = targets.filter((name) => name !== SELF);
   const windowsRemoved = includesSelf && (await windows.present());
@@ -83,7 +80,7 @@ export async function removeGlobalPackages(
     ui.clearStatus();
     ui.info(`${c.dim("→")} uninstall -g ${c.bold(name)}`);
     // The runtime's answer does not matter: a package it never had is removed all the same.
-    await spawnRuntime({ args: ["remove", "-g", name], env, brandOutput: true });
+    await registry.spawn({ args: ["remove", "-g", name], brandOutput: true });
   }
   if (includesSelf) await scrubCliGlobalLeftovers();
   ui.clearStatus();

@@ -1,5 +1,5 @@
 // Starting the runtime: its child environment, and its output rebranded on the way to the user.
-import { configuredToken } from "../config";
+import { configuredToken, USER_VERBOSE_FETCH } from "../config";
 import { inertStream } from "../ui";
 import { ensureBunShim, resolveRuntime, withRuntimeOnPath } from "./managed";
 
@@ -77,6 +77,9 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
   const bin = await resolveRuntime();
   const shimDir = await ensureBunShim(bin);
   const env: Record<string, string | undefined> = { ...process.env, ...opts.env };
+  // The token is the CLI's alone: no child, nor a script it runs, gets it.
+  delete env.VUN_TOKEN;
+  if (USER_VERBOSE_FETCH !== undefined) env.BUN_CONFIG_VERBOSE_FETCH = USER_VERBOSE_FETCH;
   const registry = opts.env?.npm_config_registry ?? process.env.npm_config_registry;
   if (registry !== undefined) env.npm_config_registry = registry;
   else delete env.npm_config_registry;

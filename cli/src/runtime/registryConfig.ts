@@ -1,7 +1,8 @@
 // Pointing the runtime's package installs at the VUN registry: the install address, the
 // project's .npmrc and bunfig.toml, other tools' lockfiles, and the install environment.
 import { readFile } from "node:fs/promises";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { c } from "../colors";
 import {
   type CliConfig,
   DEFAULT_REGISTRY,
@@ -12,11 +13,14 @@ import {
   homeDir,
   loadConfig,
   readPackageJson,
+  readText,
   writeFileReplacing,
 } from "../config";
-import { spawnRuntime } from "./bridge";
+import { endRuntimeLine, spawnRuntime, type SpawnRuntimeOptions } from "./bridge";
+import { lockTextFromRelay, lockTextToRelay, startRelay } from "./relay";
 
 export const LOCKFILE_NAMES = ["package-lock.json", "bun.lock", "yarn.lock", "pnpm-lock.yaml"];
+const RUNTIME_LOCKFILE = "bun.lock";
 const PRODUCT_HOST = new URL(DEFAULT_REGISTRY).host;
 
 export async function isVunAppMonorepo(cwd: string = process.cwd()): Promise<boolean> {
@@ -79,24 +83,11 @@ export async function rewriteLegacyLockfileUrls(cwd: string = process.cwd()): Pr
   return count;
 }
 
-/**
- * The variable that carries the token to the runtime. The .npmrc auth line names it rather
- * than holding the value: the token is in no file, and npm-compatible clients send it only
- * to that host and path. (The runtime expands the name, but this version still sends its
- * registry's token to tarball addresses on any host; no setting of its own prevents that.)
- */
-export const TOKEN_VARIABLE = "VUN_AUTH_TOKEN";
-
-/**
- * The CLI's two .npmrc lines for an install registry address. The auth line names the
- * token's variable when there is a token to send (`withToken`), and never for the public
- * registry; otherwise it is empty, so no client sends the unexpanded name as a token.
- */
-export function npmrcEntries(installUrl: string, withToken = false): { registryLine: string; authLine: string } {
+/** The CLI's two .npmrc lines for an install registry address; the token is never one of them. */
+export function npmrcEntries(installUrl: string): { registryLine: string; authLine: string } {
   const { host } = new URL(installUrl);
   const prefix = installUrl.includes("/npm") ? "/npm" : "";
-  const value = withToken && installUrl !== PUBLIC_NPM_REGISTRY ? `\${${TOKEN_VARIABLE}}` : "";
-  return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=${value}` };
+  return { registryLine: `registry=${installUrl}`, authLine: `//${host}${prefix}/:_authToken=` };
 }
 
 /** The line ending a file already uses, so a rewrite does not change it. */
@@ -114,8 +105,8 @@ function splitLines(text: string): string[] {
  * .npmrc with the CLI's registry and auth lines in place of earlier ones; every other
  * line (scope registries, tokens for other hosts, comments) stays where it was.
  */
-export function mergeNpmrc(existing: string | undefined, installUrl: string, withToken = false): string {
-  const { registryLine, authLine } = npmrcEntries(installUrl, withToken);
+export function mergeNpmrc(existing: string | undefined, installUrl: string): string {
+  const { registryLine, authLine } = npmrcEntries(installUrl);
   if (existing === undefined) return `${registryLine}\n${authLine}\n`;
   const authKey = authLine.slice(0, authLine.indexOf("=")); // up to and without "="
   const out: string[] = [];
@@ -234,14 +225,17 @@ async function readIfPresent(path: string): Promise<string | undefined> {
 }
 
 export async function ensureInstallConfig(config: CliConfig, cwd: string = process.cwd()): Promise<void> {
-  const installUrl = await resolveInstallRegistryUrl(config.registry, cwd);
+  await writeInstallConfig(await resolveInstallRegistryUrl(config.registry, cwd), cwd);
+}
+
+async function writeInstallConfig(installUrl: string, cwd: string): Promise<void> {
   new URL(installUrl); // an address that does not parse fails before any file is written
   // The home folder's .npmrc and bunfig.toml are every tool's own settings, not a
-  // project's: there the install environment alone carries the registry.
+  // project's: there the runtime's command line alone carries the registry.
   if (resolve(cwd) === resolve(homeDir())) return;
   if (installUrl === PUBLIC_NPM_REGISTRY) await rewriteLegacyLockfileUrls(cwd);
   const npmrc = join(cwd, ".npmrc");
-  const npmrcText = mergeNpmrc(await readIfPresent(npmrc), installUrl, Boolean(config.token));
+  const npmrcText = mergeNpmrc(await readIfPresent(npmrc), installUrl);
   // Both texts are made before either file is written, so a refusal leaves both alone.
   const bunfig = join(cwd, "bunfig.toml");
   const bunfigText = mergeBunfig(await readIfPresent(bunfig), installUrl);
@@ -249,15 +243,105 @@ export async function ensureInstallConfig(config: CliConfig, cwd: string = proce
   await writeFileReplacing(bunfig, bunfigText);
 }
 
-export async function runtimeInstallEnv(config: CliConfig, cwd: string = process.cwd()): Promise<Record<string, string>> {
-  const installUrl = await resolveInstallRegistryUrl(config.registry, cwd);
-  const env: Record<string, string> = { npm_config_registry: installUrl };
-  if (installUrl !== PUBLIC_NPM_REGISTRY && config.token) env[TOKEN_VARIABLE] = config.token;
-  return env;
+/**
+ * The variables that point the runtime, and npm-compatible tools its scripts start, at
+ * `registryUrl`. The relay is reached directly, never through a proxy that the user's
+ * environment or a project's .env names (the process's own NO_PROXY wins over a .env's).
+ */
+export function runtimeInstallEnv(registryUrl: string, env: Record<string, string | undefined> = process.env): Record<string, string> {
+  const { hostname } = new URL(registryUrl);
+  const noProxy = [env.NO_PROXY ?? env.no_proxy, hostname].filter(Boolean).join(",");
+  return { npm_config_registry: registryUrl, NO_PROXY: noProxy, no_proxy: noProxy };
+}
+
+/**
+ * The runtime's arguments with the registry given on its command line, the one form that
+ * wins over a project's .env, .npmrc and bunfig.toml. `create` hands its arguments to the
+ * template it runs, so it takes the registry from the environment only.
+ */
+export function withRegistryArgs(args: readonly string[], registryUrl: string): string[] {
+  const [command, ...rest] = args;
+  if (command === undefined || command === "create") return [...args];
+  return [command, "--registry", registryUrl, ...rest];
+}
+
+/** The registry side of one package command: how the runtime is run for package work. */
+export interface InstallRegistry {
+  /** Runs the runtime for package work against the registry; returns its exit code. */
+  spawn(opts: SpawnRuntimeOptions): Promise<number>;
+}
+
+/**
+ * The install registry for a configuration and project folder; `writeFiles` writes the
+ * project's .npmrc and bunfig.toml first. Each runtime run goes through a relay of its own
+ * (./relay): it holds the token, which the runtime never does, and bounds the waits on the
+ * registry, which the runtime does not.
+ */
+export async function installRegistry(
+  config: CliConfig,
+  cwd: string = process.cwd(),
+  { writeFiles = true }: { writeFiles?: boolean } = {},
+): Promise<InstallRegistry> {
+  const url = await resolveInstallRegistryUrl(config.registry, cwd);
+  if (writeFiles) await writeInstallConfig(url, cwd);
+  const token = url !== PUBLIC_NPM_REGISTRY && config.token ? config.token : undefined;
+  return { spawn: (opts) => spawnThroughRegistry(url, token, opts) };
+}
+
+async function spawnThroughRegistry(installUrl: string, token: string | undefined, opts: SpawnRuntimeOptions): Promise<number> {
+  const relay = startRelay(installUrl, token);
+  const cwd = opts.cwd ?? process.cwd();
+  const before = await runtimeLock(opts.args, cwd);
+  try {
+    if (before) await replaceLock(before, lockTextToRelay(before.text, installUrl, relay.url));
+    const code = await spawnRuntime({
+      ...opts,
+      args: withRegistryArgs(opts.args, relay.url),
+      env: { ...opts.env, ...runtimeInstallEnv(relay.url) },
+    });
+    const failure = relay.failure();
+    if (code !== 0 && failure) {
+      endRuntimeLine();
+      process.stderr.write(`${c.yellow("warn")} ${failure}\n`);
+    }
+    return code;
+  } finally {
+    relay.stop();
+    // The runtime wrote the relay's addresses: every lockfile it used or made goes back
+    // to the registry's (the one found before, and a new one nearer the project).
+    const after = await runtimeLock(opts.args, cwd);
+    const paths = new Set([before?.path, after?.path].filter((path) => path !== undefined));
+    for (const path of paths) {
+      const text = path === after?.path ? after.text : await readText(path).catch(() => undefined);
+      if (text !== undefined) await replaceLock({ path, text }, lockTextFromRelay(text, installUrl));
+    }
+  }
+}
+
+/**
+ * The runtime's bun.lock for a command, with its text: the global folder's for -g; else
+ * the nearest one from the project up (a workspace member uses the root's).
+ */
+async function runtimeLock(args: readonly string[], cwd: string): Promise<{ path: string; text: string } | undefined> {
+  const global = args.includes("-g") || args.includes("--global");
+  const env = process.env;
+  let at = global ? env.BUN_INSTALL_GLOBAL_DIR || join(env.BUN_INSTALL || join(homeDir(), ".bun"), "install", "global") : resolve(cwd);
+  for (;;) {
+    const path = join(at, RUNTIME_LOCKFILE);
+    const text = await readText(path).catch(() => undefined);
+    if (text !== undefined) return { path, text };
+    const parent = dirname(at);
+    if (global || parent === at) return undefined;
+    at = parent;
+  }
+}
+
+/** Writes a lockfile's new text; the same text writes nothing. */
+async function replaceLock(lock: { path: string; text: string }, next: string): Promise<void> {
+  if (next !== lock.text) await writeFileReplacing(lock.path, next);
 }
 
 export async function runtimePm(args: string[], outputAfter?: Promise<unknown>): Promise<number> {
-  const config = await loadConfig();
-  await ensureInstallConfig(config);
-  return spawnRuntime({ args, env: await runtimeInstallEnv(config), brandOutput: true, outputAfter });
+  const registry = await installRegistry(await loadConfig());
+  return registry.spawn({ args, brandOutput: true, outputAfter });
 }

@@ -12,7 +12,7 @@ import {
   topLevelDeps,
   type DependencyCommand,
 } from "../../src/packages/dependencies";
-import { makeFakeRuntime, makePackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
+import { makeFakeRuntime, makePackageRuntime, makeSandbox, RELAY_ADDRESS, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 test.each([
   ["alpha", "alpha", "latest"],
@@ -180,7 +180,9 @@ describe("the commands through the bundled CLI", () => {
       expect(made.map((c) => c.args)).toEqual(expected);
       for (const c of made) {
         expect(c.cwd).toBe(sb.project);
-        expect(c.registry).toBe("http://127.0.0.1:9/npm/");
+        // the relay, also on the command line: that form wins over the project's .env
+        expect(c.registry).toMatch(RELAY_ADDRESS);
+        expect(c.registryFlag).toBe(c.registry);
       }
       expect(await exists("vun-lock.yaml")).toBe(true);
       expect(await exists("bunfig.toml")).toBe(true);
@@ -222,7 +224,7 @@ describe("the commands through the bundled CLI", () => {
     test("run in the home folder, a forwarded command writes none of its files there", async () => {
       const r = await runCli(["install"], { cwd: sb.home, env: runtime.env });
       expect(r.code).toBe(0);
-      expect((await calls()).map((c) => [c.cwd, c.registry])).toEqual([[sb.home, "http://127.0.0.1:9/npm/"]]);
+      expect((await calls()).map((c) => [c.cwd, RELAY_ADDRESS.test(c.registry)])).toEqual([[sb.home, true]]);
       expect(await Bun.file(join(sb.home, ".npmrc")).exists()).toBe(false);
       expect(await Bun.file(join(sb.home, "bunfig.toml")).exists()).toBe(false);
     });

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { brandText, secretFilter } from "../../src/runtime/bridge";
-import { makeFakeRuntime, makeSandbox, RUNTIME, runCli, type Sandbox, skipUpdateCheck } from "../support";
+import { makeFakeRuntime, makeSandbox, RELAY_ADDRESS, RUNTIME, runCli, type Sandbox, skipUpdateCheck } from "../support";
 
 describe("brandText", () => {
   test.each([
@@ -130,7 +130,7 @@ describe("spawning the real runtime through the CLI", () => {
     await runCli(["why", "x"], { cwd: sb.project, env });
     const [raw, pm] = await fake.calls();
     expect(raw!.env.npm_config_registry).toBe("http://127.0.0.1:7/own/");
-    expect(pm!.env.npm_config_registry).toBe("http://127.0.0.1:8/npm/");
+    expect(pm!.env.npm_config_registry).toMatch(RELAY_ADDRESS);
   });
 
   test("a runtime that cannot be started fails the command with the start error", async () => {

@@ -171,10 +171,17 @@ eval "code=\\\${FAKE_EXIT_$cmd:-0}"
 exit "$code"
 `;
 
+/** The address of the CLI's registry relay, as the runtime is given it. */
+export const RELAY_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\/vun-relay-[0-9a-f]{32}\/$/;
+
 export interface PackageRuntimeCall {
   cwd: string;
+  /** npm_config_registry in the runtime's environment. */
   registry: string;
+  /** The runtime's arguments, without the registry the CLI gives it on the command line. */
   args: string[];
+  /** That registry: the value of "--registry" right after the command word. */
+  registryFlag?: string;
 }
 
 export interface PackageRuntime {
@@ -202,7 +209,8 @@ export async function makePackageRuntime(sb: Sandbox): Promise<PackageRuntime> {
         .filter(Boolean)
         .map((line) => {
           const [cwd, registry, ...args] = line.split("\t");
-          return { cwd: cwd!, registry: registry!, args };
+          if (args[1] !== "--registry") return { cwd: cwd!, registry: registry!, args };
+          return { cwd: cwd!, registry: registry!, args: [args[0]!, ...args.slice(3)], registryFlag: args[2] };
         });
     },
   };
