@@ -3,6 +3,7 @@
 import type { Command } from "commander";
 import type { VunApi } from "./api";
 import { SETTINGS } from "./settings";
+import { askDescriptorForTerminal } from "./colors";
 import { inert, inertLines } from "./ui";
 
 export const NATIVE_COMMANDS: ReadonlySet<string> = new Set([
@@ -415,6 +416,7 @@ export async function exitWithError(err: unknown): Promise<never> {
 
 /** Runs the CLI once; the bundle's entry (start.ts) calls this. */
 export function runCli(): void {
+  askDescriptorForTerminal();
   main().catch(exitWithError);
 }
 
