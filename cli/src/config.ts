@@ -139,11 +139,22 @@ const envOverrides = new WeakMap<CliConfig, EnvOverride[]>();
 /** Records read from a .vunrc that began with a byte order mark: it is written back with it. */
 const withBom = new WeakSet<CliConfig>();
 
+/**
+ * .vunrc's text as this process last read or wrote it: the update notice and the command
+ * both load the configuration, and the file is read once.
+ */
+let configText: { path: string; text: Promise<string> } | undefined;
+
+function readConfigText(path: string): Promise<string> {
+  if (configText?.path !== path) configText = { path, text: readText(path) };
+  return configText.text;
+}
+
 /** The token the CLI works with: VUN_TOKEN, else the one in .vunrc. Reads only; never writes. */
 export async function configuredToken(): Promise<string | undefined> {
   if (process.env.VUN_TOKEN) return process.env.VUN_TOKEN;
   try {
-    const parsed: unknown = JSON.parse(splitBom(await readText(configPath())).body);
+    const parsed: unknown = JSON.parse(splitBom(await readConfigText(configPath())).body);
     return isRecord(parsed) && typeof parsed.token === "string" && parsed.token !== "" ? parsed.token : undefined;
   } catch {
     return undefined;
@@ -157,7 +168,7 @@ export async function loadConfig(): Promise<CliConfig> {
   let canSave = true;
   let text: string | undefined;
   try {
-    text = await readText(path);
+    text = await readConfigText(path);
     const parsed: unknown = JSON.parse(splitBom(text).body);
     if (!isRecord(parsed)) throw new Error("not a JSON object");
     config = parsed as CliConfig;
@@ -205,6 +216,7 @@ async function keepBrokenConfig(path: string): Promise<boolean> {
   const backup = `${path}.broken-${Date.now()}`;
   try {
     const { rename } = await import("node:fs/promises");
+    configText = undefined;
     await rename(path, backup);
   } catch {
     return false;
@@ -224,7 +236,11 @@ export async function saveConfig(config: CliConfig): Promise<void> {
     else record[field] = stored;
   }
   const bom = withBom.has(config) ? BOM : "";
-  await writeFileReplacing(configPath(), bom + JSON.stringify(record, null, 2), 0o600);
+  const path = configPath();
+  const text = bom + JSON.stringify(record, null, 2);
+  configText = undefined;
+  await writeFileReplacing(path, text, 0o600);
+  configText = { path, text: Promise.resolve(text) };
 }
 
 export function emptyLockfile(): Lockfile {
