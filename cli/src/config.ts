@@ -81,18 +81,18 @@ export async function readText(path: string): Promise<string> {
  * Replaces a user's file without ever leaving it half written: the content goes to a
  * sibling first and is renamed over the target. A symbolic link is written through, so
  * the link stays and its target changes. `mode` is forced when given; otherwise an
- * existing file keeps its mode and a new one gets 0644. Failures name the user's file.
+ * existing file keeps its mode and a new one gets 0644. A file that already holds the
+ * content, with the mode asked for, is left as it is. Failures name the user's file.
  */
 export async function writeFileReplacing(path: string, data: string | Uint8Array, mode?: number): Promise<void> {
   const { chmod, rename, rm, stat, writeFile } = await import("node:fs/promises");
   const target = await throughLinks(path);
+  const current = await stat(target).catch(() => undefined);
+  // Windows keeps no such mode: there the content alone decides.
+  const modeHolds = mode === undefined || process.platform === "win32" || (current !== undefined && (current.mode & 0o7777) === mode);
+  if (current?.isFile() && current.size === byteLength(data) && modeHolds && (await sameBytes(target, data))) return;
   let finalMode = mode;
-  if (finalMode === undefined) {
-    finalMode = await stat(target).then(
-      (s) => s.mode & 0o7777,
-      () => 0o644,
-    );
-  }
+  if (finalMode === undefined) finalMode = current ? current.mode & 0o7777 : 0o644;
   const tmp = `${target}.${process.pid}.tmp`;
   try {
     await writeFile(tmp, data, { mode: finalMode });
@@ -103,6 +103,15 @@ export async function writeFileReplacing(path: string, data: string | Uint8Array
     if (err instanceof Error) err.message = err.message.replaceAll(tmp, path);
     throw err;
   }
+}
+
+const byteLength = (data: string | Uint8Array) => (typeof data === "string" ? Buffer.byteLength(data) : data.byteLength);
+
+async function sameBytes(path: string, data: string | Uint8Array): Promise<boolean> {
+  const held = await Bun.file(path)
+    .bytes()
+    .catch(() => undefined);
+  return held !== undefined && Buffer.from(held).equals(typeof data === "string" ? Buffer.from(data) : data);
 }
 
 const BOM = "\uFEFF";
