@@ -3,17 +3,33 @@
 // script that exits at once, so what is left is the CLI: its start, loading what the
 // command needs, its file work and its output. Every run has its own session, so the
 // update notice asks the registry each time, as it does under the launcher.
-// Run: bun bench/commands.ts [--runs N]   (figures and ratios only, never pass/fail)
+// Run: bun bench/commands.ts [--runs N] [--baseline DIR]   (figures and ratios only, never pass/fail)
+// --baseline DIR: a checkout of another revision (e.g. `git archive <rev> | tar -x -C DIR`,
+// node_modules linked in), built the same way and timed in the same rounds, each command's
+// figures beside this tree's.
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
-import { buildTestBundle, RUNTIME } from "../cli/test/support";
-import { cleanEnv, ms, ratio, sideBySide, type Case, type Timing } from "./support/timing";
+import { RUNTIME } from "../cli/test/support";
+import { cleanEnv, ms, ratio, sideBySide, type Case } from "./support/timing";
 
-const { values } = parseArgs({ options: { runs: { type: "string", default: "15" } } });
+const { values } = parseArgs({ options: { runs: { type: "string", default: "15" }, baseline: { type: "string" } } });
 const runs = Number(values.runs);
-const OWN_COST_GOAL_MS = 10;
+const OWN_COST_GOAL_MS = 15;
+const VERSION_GOAL = 1.15;
+const CONFIG_GOAL = 1.3;
+
+/** The CLI bundle of the source tree at `dir`, built by that tree's own build script. */
+async function bundleOf(dir: string, outfile: string, settings: Record<string, unknown>): Promise<string> {
+  const proc = Bun.spawn([RUNTIME, join(dir, "scripts", "build-cli.ts"), "--outfile", outfile, "--settings", JSON.stringify(settings)], {
+    stdout: "ignore",
+    stderr: "pipe",
+  });
+  const [err, code] = await Promise.all([new Response(proc.stderr).text(), proc.exited]);
+  if (code !== 0) throw new Error(`building ${dir} failed (${code}): ${err}`);
+  return outfile;
+}
 
 const registry = Bun.serve({
   port: 0,
@@ -50,18 +66,15 @@ try {
   await mkdir(join(root, "bin"));
   await writeFile(fakeRuntime, "#!/bin/sh\nexit 0\n", { mode: 0o755 });
 
-  const bundle = await buildTestBundle(join(root, "vun.mjs"), { publicNpmRegistry: `${url}/` });
+  const settings = { publicNpmRegistry: `${url}/` };
+  const trees = [{ name: "this tree", bundle: await bundleOf(join(import.meta.dir, ".."), join(root, "vun.mjs"), settings) }];
+  if (values.baseline) trees.push({ name: "baseline", bundle: await bundleOf(values.baseline, join(root, "baseline.mjs"), settings) });
   let session = 0;
   const env = () =>
     cleanEnv({ HOME: home, USERPROFILE: home, VUN_RUNTIME: fakeRuntime, VUN_RUNTIME_DIR: join(root, "rt"), TERM_SESSION_ID: `bench-${++session}` });
-  const vun = (args: string[]): Case => ({ label: `vun ${args.join(" ")}`, cmd: [RUNTIME, bundle, ...args], cwd: project, env });
-
-  const bare: Case = { label: "bun -e 0", cmd: [RUNTIME, "-e", "0"], cwd: project, env };
-  const goals: { c: Case; goal: string }[] = [
-    { c: vun(["--version"]), goal: "<= 1.20x" },
-    { c: vun(["config", "registry"]), goal: "<= 1.30x" },
-  ];
-  const native = [
+  const commands = [
+    ["--version"],
+    ["config", "registry"],
     ["config"],
     ["config", "registry", url],
     ["whoami"],
@@ -81,20 +94,27 @@ try {
     // forwarded whole to the runtime
     ["index.js"],
     ["outdated"],
-  ].map(vun);
-
-  const cases = [bare, ...goals.map((g) => g.c), ...native];
+  ];
+  const bare: Case = { label: "bun -e 0", cmd: [RUNTIME, "-e", "0"], cwd: project, env };
+  const vun = (bundle: string, args: string[]): Case => ({ label: `vun ${args.join(" ")}`, cmd: [RUNTIME, bundle, ...args], cwd: project, env });
+  const cases = [bare, ...trees.flatMap((tree) => commands.map((args) => vun(tree.bundle, args)))];
   const medians = await sideBySide(cases, runs);
   const base = medians[0]!;
-  const at = (c: Case) => medians[cases.indexOf(c)]!;
-  const row = (label: string, t: Timing) =>
-    `  ${label.slice(0, 30).padEnd(30)}${ms(t.wall)} ${ratio(t.wall, base.wall)}${ms(t.cpu)} ${ratio(t.cpu, base.cpu)}`;
+  const of = (tree: number, command: number) => medians[1 + tree * commands.length + command]!;
+  const goal = (args: string[]) =>
+    args[0] === "--version" ? `goal <= ${VERSION_GOAL.toFixed(2)}x` : args.join(" ") === "config registry" ? `goal <= ${CONFIG_GOAL.toFixed(2)}x` : "";
   console.log(`CLI fixed cost, medians of ${runs} interleaved runs; the machine is shared, so compare within this run`);
-  console.log(`  ${"".padEnd(30)}${"wall".padStart(10)} ratio${"cpu".padStart(10)} ratio`);
-  console.log(row("bun -e 0", base));
-  for (const { c, goal } of goals) console.log(`${row(c.label, at(c))}   goal ${goal}`);
-  console.log(`own cost of each command over bun -e 0 (instant registry and runtime)   goal <= ${OWN_COST_GOAL_MS} ms`);
-  for (const c of native) console.log(`${row(c.label, at(c))}   own${ms(at(c).wall - base.wall)} wall${ms(at(c).cpu - base.cpu)} cpu`);
+  console.log(`bun -e 0: ${ms(base.wall)} wall ${ms(base.cpu)} cpu. Per command: wall, ratio to bun -e 0, own cost (wall over bun -e 0), cpu and its own cost;`);
+  console.log(`goal for every native command's own cost: <= ${OWN_COST_GOAL_MS} ms wall`);
+  for (const [i, args] of commands.entries()) {
+    console.log(`  vun ${args.join(" ")}`.slice(0, 40).padEnd(40) + goal(args));
+    for (const [t, tree] of trees.entries()) {
+      const m = of(t, i);
+      console.log(
+        `    ${tree.name.padEnd(10)}${ms(m.wall)} ${ratio(m.wall, base.wall)}  own${ms(m.wall - base.wall)}   cpu${ms(m.cpu)}  own${ms(m.cpu - base.cpu)}`,
+      );
+    }
+  }
 } finally {
   registry.stop(true);
   await rm(root, { recursive: true, force: true });

@@ -1,13 +1,13 @@
-// What the update notice adds to a forwarded command with a local registry, a refused
-// port, a registry that redirects twice and one that never answers (vun --version and
-// every command's start: bench/commands.ts).
+// What the update notice adds to a forwarded and to a native command with a local
+// registry, a refused port, a registry that redirects twice and one that never answers
+// (vun --version and every command's start: bench/commands.ts).
 // Run: bun bench/startup.ts [--runs N]   (after `npm run build`)
 import { mkdtemp, rm } from "node:fs/promises";
 import { createServer, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { parseArgs } from "node:util";
-import { cleanEnv, ms, sideBySide, type Case } from "./support/timing";
+import { cleanEnv, ms, sideBySide } from "./support/timing";
 
 const root = resolve(import.meta.dir, "..");
 const runtime = join(root, "node_modules", ".bin", "bun");
@@ -18,7 +18,6 @@ const runs = Number(values.runs);
 const home = await mkdtemp(join(tmpdir(), "vun-bench-"));
 const baseEnv = cleanEnv({ HOME: home, USERPROFILE: home, VUN_RUNTIME: runtime, VUN_RUNTIME_DIR: join(home, "rt") });
 
-// A forwarded `vun -e 0` with the check vs with the session already checked.
 const local = Bun.serve({
   port: 0,
   hostname: "127.0.0.1",
@@ -45,39 +44,41 @@ const silentPort = (silent.address() as { port: number }).port;
 let session = 0;
 const checking = (registry: string) => () => ({ ...baseEnv, VUN_REGISTRY: registry, TERM_SESSION_ID: `bench-${++session}` });
 const skippedKey = `ppid:${process.pid}`;
-await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [skippedKey] }));
+const markChecked = async () => {
+  await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [skippedKey] }));
+};
 const skipped = () => ({ ...baseEnv, VUN_REGISTRY: `http://127.0.0.1:${local.port}` });
-const forwarded = [runtime, bundle, "-e", "0"];
 
-const forward = (env: () => Record<string, string>, label: string): Case => ({ label, cmd: forwarded, env });
-const [noCheck, withLocal, withRefused] = (
-  await sideBySide(
-    [
-      forward(skipped, "already checked"),
-      forward(checking(`http://127.0.0.1:${local.port}`), "local registry"),
-      forward(checking(`http://127.0.0.1:${refused}`), "refused port"),
-    ],
-    runs,
-  )
-).map((t) => t.wall);
-// keep the "already checked" key among the last 20 for the baseline runs
-await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [skippedKey] }));
-const [noCheck2, withSilent] = (
-  await sideBySide([forward(skipped, "already checked"), forward(checking(`http://127.0.0.1:${silentPort}`), "silent registry")], 3)
-).map((t) => t.wall);
-await Bun.write(join(home, ".vun", "update-check.json"), JSON.stringify({ sessions: [skippedKey] }));
-const [noCheck3, withRedirects] = (
-  await sideBySide(
-    [forward(skipped, "already checked"), forward(checking(`http://127.0.0.1:${local.port}/hop`), "two redirects")],
-    runs,
-  )
-).map((t) => t.wall);
-console.log(`update notice on a forwarded command (vun -e 0), median`);
-console.log(`  already checked     ${ms(noCheck!)}`);
-console.log(`  local registry      ${ms(withLocal!)}   adds ${ms(withLocal! - noCheck!)}   (goal < 20 ms)`);
-console.log(`  refused port        ${ms(withRefused!)}   adds ${ms(withRefused! - noCheck!)}`);
-console.log(`  two redirects       ${ms(withRedirects!)}   adds ${ms(withRedirects! - noCheck3!)}`);
-console.log(`  silent registry     ${ms(withSilent!)}   adds ${ms(withSilent! - noCheck2!)}   (goal about 1 s at most; 3 runs)`);
+// A forwarded command (the runtime starts beside the check) and a native one (the check
+// starts before the parser loads; the line is shown when the command is done).
+const commands = [
+  { name: "forwarded vun -e 0", args: ["-e", "0"] },
+  { name: "native vun config registry", args: ["config", "registry"] },
+];
+const registries = [
+  { name: "local registry", url: `http://127.0.0.1:${local.port}`, runs, goal: "adds ~0: the request runs beside the command" },
+  { name: "refused port", url: `http://127.0.0.1:${refused}`, runs, goal: "adds ~0" },
+  { name: "two redirects", url: `http://127.0.0.1:${local.port}/hop`, runs, goal: "adds ~0" },
+  { name: "silent registry", url: `http://127.0.0.1:${silentPort}`, runs: 3, goal: "adds at most the notice's 1000 ms limit" },
+];
+console.log(`update notice: each command with the session already checked, and with a registry to ask (medians; wall)`);
+for (const command of commands) {
+  console.log(`  ${command.name}`);
+  for (const registry of registries) {
+    const cmd = [runtime, bundle, ...command.args];
+    const [checked, asking] = (
+      await sideBySide(
+        [
+          // marked before each run: the other case's new keys would push it out of the last 20
+          { label: "already checked", cmd, env: skipped, before: markChecked },
+          { label: registry.name, cmd, env: checking(registry.url) },
+        ],
+        registry.runs,
+      )
+    ).map((t) => t.wall);
+    console.log(`    ${registry.name.padEnd(16)}${ms(asking!)}   already checked ${ms(checked!)}   adds ${ms(asking! - checked!)}   goal: ${registry.goal}`);
+  }
+}
 
 local.stop(true);
 for (const s of sockets) s.destroy();

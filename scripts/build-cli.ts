@@ -58,29 +58,74 @@ function fail(result: Awaited<ReturnType<typeof Bun.build>>): never {
   process.exit(1);
 }
 
-// Two stages keep start-up cheap. The CLI itself (index and everything it uses) is built
-// as CommonJS, whose modules are set up on first use, so a command loads only what it
-// reaches (an ES module bundle would load every builtin it imports at start). start.ts
-// carries that text as a string constant and compiles it only when a command needs it;
-// `vun --version` then costs the runtime little more than an empty file. (The runtime's
-// bytecode output, `--bytecode`, starts no faster and needs a second, 3 MB file.)
-const body = await Bun.build({
-  entrypoints: [join(root, "cli", "src", "index.ts")],
-  target: "bun",
-  format: "cjs",
-  minify: true,
-  plugins: [lazyCommanderBuiltins],
-  define,
+/**
+ * Libraries that only some commands use. The CLI's text leaves them out; each is built as
+ * a text of its own that is compiled when a command first loads it, so a command that
+ * never reaches one does not pay to parse it.
+ */
+const LIBRARIES = ["yaml", "tar/core", "asn1js", "jsonc-parser", "semver"];
+const LIBRARY_PREFIX = "vun-library:";
+/** Around each stored part's name, and after its text: control characters that the runtime's minified output never holds. */
+const PART_MARK = "\x02";
+const COMMENT_END = "*\x01/";
+
+/** The CLI's imports of those libraries become requires that start.ts answers from the stored parts. */
+const librariesAsParts: BunPlugin = {
+  name: "libraries-as-parts",
+  setup(build) {
+    const filter = new RegExp(`^(${LIBRARIES.map((name) => name.replace(/[/]/g, "\\/")).join("|")})$`);
+    build.onResolve({ filter }, ({ path }) => ({ path, namespace: "vun-library" }));
+    build.onLoad({ filter: /.*/, namespace: "vun-library" }, ({ path }) => ({
+      contents: `module.exports = require(${JSON.stringify(LIBRARY_PREFIX + path)});`,
+      loader: "js",
+    }));
+    build.onResolve({ filter: new RegExp(`^${LIBRARY_PREFIX}`) }, ({ path }) => ({ path, external: true }));
+  },
+};
+
+/** A library's part: its module namespace, as the CLI's import() of it would give. */
+const libraryEntry = (name: string): BunPlugin => ({
+  name: "library-entry",
+  setup(build) {
+    build.onResolve({ filter: /^vun-library-entry$/ }, () => ({ path: name, namespace: "vun-library-entry" }));
+    build.onLoad({ filter: /.*/, namespace: "vun-library-entry" }, () => ({
+      contents: `import * as library from ${JSON.stringify(name)};\nmodule.exports = library;\n`,
+      loader: "js",
+      resolveDir: root,
+    }));
+  },
 });
-if (!body.success) fail(body);
+
+/** One CommonJS text: its module body wrapped as function(exports, require, module, __filename, __dirname). */
+async function commonJsText(entry: string, plugins: BunPlugin[]): Promise<string> {
+  const built = await Bun.build({ entrypoints: [entry], target: "bun", format: "cjs", minify: true, plugins, define });
+  if (!built.success) fail(built);
+  const text = await built.outputs[0]!.text();
+  if (/[\x01\x02]/.test(text)) throw new Error(`${entry}: output holds a control character that storing it needs`);
+  return text;
+}
+
+// The CLI itself (index and everything it uses) is built as CommonJS, whose modules are
+// set up on first use, so a command loads only what it reaches (an ES module bundle would
+// load every builtin it imports at start). start.ts takes the CLI's text and the
+// libraries' from the comment stored after its own code. (The runtime's bytecode output,
+// `--bytecode`, starts no faster and needs a second, 5 MB file.)
+const parts: [string, string][] = [["cli", await commonJsText(join(root, "cli", "src", "index.ts"), [lazyCommanderBuiltins, librariesAsParts])]];
+for (const name of LIBRARIES) parts.push([name, await commonJsText("vun-library-entry", [libraryEntry(name)])]);
 
 const result = await Bun.build({
   entrypoints: [join(root, "cli", "src", "start.ts")],
   target: "bun",
   format: "esm",
   minify: { syntax: true, whitespace: true },
-  define: { ...define, __VUN_CLI_BODY__: JSON.stringify(await body.outputs[0]!.text()) },
+  define: {
+    ...define,
+    __VUN_LIBRARY_PREFIX__: JSON.stringify(LIBRARY_PREFIX),
+    __VUN_PART_MARK__: JSON.stringify(PART_MARK),
+    __VUN_COMMENT_END__: JSON.stringify(COMMENT_END),
+  },
 });
 if (!result.success) fail(result);
-await Bun.write(outfile, result.outputs[0]!);
+const stored = parts.map(([name, text]) => `${PART_MARK}${name}${PART_MARK}${text.replaceAll("*/", COMMENT_END)}`).join("");
+await Bun.write(outfile, `${await result.outputs[0]!.text()}function __vunStored() {/*${stored}${PART_MARK}*/}\n`);
 console.log(`built ${outfile}`);

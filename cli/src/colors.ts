@@ -1,8 +1,26 @@
 // Colour styles that fall back to plain text when colour is off.
 
+let terminalTest = (): boolean => Boolean(process.stdout.isTTY);
+
+/** Whether standard output is a terminal, asked at every call. */
+export function stdoutIsTerminal(): boolean {
+  return terminalTest();
+}
+
+/**
+ * The CLI's entry asks descriptor 1 itself instead: building process.stdout to read its
+ * isTTY costs a start ~25 ms. The answer is the same (the runtime's stream asks the same
+ * descriptor); callers that replace process.stdout, such as tests, keep the default.
+ */
+export function askDescriptorForTerminal(): void {
+  const tty = process.binding("tty_wrap") as { isTTY?: (fd: number) => boolean };
+  const isTTY = tty.isTTY;
+  if (typeof isTTY === "function") terminalTest = () => isTTY(1) === true;
+}
+
 /** Colour only on a terminal, unless NO_COLOR is set or FORCE_COLOR is "0"; checked at every use. */
 export function enabled(): boolean {
-  if (!process.stdout.isTTY) return false;
+  if (!stdoutIsTerminal()) return false;
   if (process.env.NO_COLOR) return false;
   return process.env.FORCE_COLOR !== "0";
 }

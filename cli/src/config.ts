@@ -80,18 +80,18 @@ export async function readText(path: string): Promise<string> {
  * Replaces a user's file without ever leaving it half written: the content goes to a
  * sibling first and is renamed over the target. A symbolic link is written through, so
  * the link stays and its target changes. `mode` is forced when given; otherwise an
- * existing file keeps its mode and a new one gets 0644. Failures name the user's file.
+ * existing file keeps its mode and a new one gets 0644. A file that already holds the
+ * content, with the mode asked for, is left as it is. Failures name the user's file.
  */
 export async function writeFileReplacing(path: string, data: string | Uint8Array, mode?: number): Promise<void> {
   const { chmod, rename, rm, stat, writeFile } = await import("node:fs/promises");
   const target = await throughLinks(path);
+  const current = await stat(target).catch(() => undefined);
+  // Windows keeps no such mode: there the content alone decides.
+  const modeHolds = mode === undefined || process.platform === "win32" || (current !== undefined && (current.mode & 0o7777) === mode);
+  if (current?.isFile() && current.size === byteLength(data) && modeHolds && (await sameBytes(target, data))) return;
   let finalMode = mode;
-  if (finalMode === undefined) {
-    finalMode = await stat(target).then(
-      (s) => s.mode & 0o7777,
-      () => 0o644,
-    );
-  }
+  if (finalMode === undefined) finalMode = current ? current.mode & 0o7777 : 0o644;
   const tmp = `${target}.${process.pid}.tmp`;
   try {
     await writeFile(tmp, data, { mode: finalMode });
@@ -102,6 +102,15 @@ export async function writeFileReplacing(path: string, data: string | Uint8Array
     if (err instanceof Error) err.message = err.message.replaceAll(tmp, path);
     throw err;
   }
+}
+
+const byteLength = (data: string | Uint8Array) => (typeof data === "string" ? Buffer.byteLength(data) : data.byteLength);
+
+async function sameBytes(path: string, data: string | Uint8Array): Promise<boolean> {
+  const held = await Bun.file(path)
+    .bytes()
+    .catch(() => undefined);
+  return held !== undefined && Buffer.from(held).equals(typeof data === "string" ? Buffer.from(data) : data);
 }
 
 const BOM = "\uFEFF";
@@ -145,11 +154,22 @@ const withBom = new WeakSet<CliConfig>();
 export const USER_VERBOSE_FETCH: string | undefined = process.env.BUN_CONFIG_VERBOSE_FETCH;
 if (USER_VERBOSE_FETCH !== undefined) process.env.BUN_CONFIG_VERBOSE_FETCH = "false";
 
+/**
+ * .vunrc's text as this process last read or wrote it: the update notice and the command
+ * both load the configuration, and the file is read once.
+ */
+let configText: { path: string; text: Promise<string> } | undefined;
+
+function readConfigText(path: string): Promise<string> {
+  if (configText?.path !== path) configText = { path, text: readText(path) };
+  return configText.text;
+}
+
 /** The token the CLI works with: VUN_TOKEN, else the one in .vunrc. Reads only; never writes. */
 export async function configuredToken(): Promise<string | undefined> {
   if (process.env.VUN_TOKEN) return process.env.VUN_TOKEN;
   try {
-    const parsed: unknown = JSON.parse(splitBom(await readText(configPath())).body);
+    const parsed: unknown = JSON.parse(splitBom(await readConfigText(configPath())).body);
     return isRecord(parsed) && typeof parsed.token === "string" && parsed.token !== "" ? parsed.token : undefined;
   } catch {
     return undefined;
@@ -163,7 +183,7 @@ export async function loadConfig(): Promise<CliConfig> {
   let canSave = true;
   let text: string | undefined;
   try {
-    text = await readText(path);
+    text = await readConfigText(path);
     const parsed: unknown = JSON.parse(splitBom(text).body);
     if (!isRecord(parsed)) throw new Error("not a JSON object");
     config = parsed as CliConfig;
@@ -211,6 +231,7 @@ async function keepBrokenConfig(path: string): Promise<boolean> {
   const backup = `${path}.broken-${Date.now()}`;
   try {
     const { rename } = await import("node:fs/promises");
+    configText = undefined;
     await rename(path, backup);
   } catch {
     return false;
@@ -230,7 +251,11 @@ export async function saveConfig(config: CliConfig): Promise<void> {
     else record[field] = stored;
   }
   const bom = withBom.has(config) ? BOM : "";
-  await writeFileReplacing(configPath(), bom + JSON.stringify(record, null, 2), 0o600);
+  const path = configPath();
+  const text = bom + JSON.stringify(record, null, 2);
+  configText = undefined;
+  await writeFileReplacing(path, text, 0o600);
+  configText = { path, text: Promise.resolve(text) };
 }
 
 export function emptyLockfile(): Lockfile {

@@ -3,6 +3,7 @@
 import type { Command } from "commander";
 import type { VunApi } from "./api";
 import { SETTINGS } from "./settings";
+import { askDescriptorForTerminal } from "./colors";
 import { inert, inertLines } from "./ui";
 
 export const NATIVE_COMMANDS: ReadonlySet<string> = new Set([
@@ -92,9 +93,24 @@ export function forwardedArgs(command: "run" | "test" | "x" | "build", argv: rea
   return [command, ...argvAfterCommand([command], argv)];
 }
 
+/**
+ * The update notice of a native command: its request starts before the parser loads and
+ * is finished (the session recorded, the line made) only once a handler runs, so help,
+ * version and parser errors record nothing. The line is shown when the command is done,
+ * or, for the commands that hand over to the runtime, before the runtime's output.
+ */
+let notice: Promise<string | undefined> | undefined;
+
+/** The notice's line printed; resolves at once when no handler has run. */
+async function showNotice(): Promise<void> {
+  if (!notice) return;
+  const { printNotice } = await import("./updateCheck");
+  printNotice(await notice);
+}
+
 async function forward(command: "run" | "test" | "x" | "build"): Promise<void> {
   const { runtimeRaw } = await import("./runtime/bridge");
-  process.exit(await runtimeRaw(forwardedArgs(command)));
+  process.exit(await runtimeRaw(forwardedArgs(command), showNotice()));
 }
 
 // ---------------------------------------------------------------- native command handlers
@@ -235,7 +251,7 @@ async function initCommand(): Promise<void> {
   const args = argvAfterCommand(["init"]);
   if (args.length > 0) {
     const { runtimeRaw } = await import("./runtime/bridge");
-    process.exit(await runtimeRaw(["init", ...args]));
+    process.exit(await runtimeRaw(["init", ...args], showNotice()));
   }
   const [{ lstat }, { join }, { writePackageJson }, { createUi }] = await Promise.all([
     import("node:fs/promises"),
@@ -341,16 +357,17 @@ async function publishCommand(opts: { access?: string }): Promise<void> {
 
 // ---------------------------------------------------------------- command table
 
-/** The command parser; loaded only for native commands, forwarded ones never need it. */
-export async function buildProgram(): Promise<Command> {
-  const [{ Command }, { CLI_VERSION, maybeNotifyUpdate }] = await Promise.all([import("commander"), import("./updateCheck")]);
+/**
+ * The command parser; loaded only for native commands, forwarded ones never need it.
+ * `beforeHandler` runs once before any handler.
+ */
+export async function buildProgram(beforeHandler: () => void): Promise<Command> {
+  const [{ Command }, { CLI_VERSION }] = await Promise.all([import("commander"), import("./updateCheck")]);
   const program = new Command("vun")
     .description("Quarn Package Manager — same commands as a full JS toolkit, plus VUN registry auth/publish")
     .version(CLI_VERSION, "-v, --version", "output the VUN CLI version")
     .addHelpText("after", AFTER_HELP)
-    .hook("preAction", async () => {
-      await maybeNotifyUpdate();
-    });
+    .hook("preAction", beforeHandler);
 
   // `open` commands take any options and operands; their handlers read argvAfterCommand.
   const open = (cmd: Command) => cmd.allowUnknownOption().allowExcessArguments();
@@ -409,17 +426,22 @@ export async function buildProgram(): Promise<Command> {
 }
 
 export async function main(argv: string[] = process.argv): Promise<void> {
+  const { finishUpdateCheck, maybeNotifyUpdate, startUpdateCheck } = await import("./updateCheck");
   if (shouldForwardToRuntime(argv)) {
     const args = userArgs(argv);
-    const { maybeNotifyUpdate } = await import("./updateCheck");
     // The runtime starts while the notice asks the registry; its output waits for the notice.
-    const notice = maybeNotifyUpdate();
+    const shown = maybeNotifyUpdate();
     const code = pmFirst.has(args[0]!)
-      ? await (await import("./runtime/registryConfig")).runtimePm(args, notice)
-      : await (await import("./runtime/bridge")).runtimeRaw(args, notice);
+      ? await (await import("./runtime/registryConfig")).runtimePm(args, shown)
+      : await (await import("./runtime/bridge")).runtimeRaw(args, shown);
     process.exit(code);
   }
-  await (await buildProgram()).parseAsync(argv);
+  const started = startUpdateCheck();
+  const program = await buildProgram(() => {
+    notice ??= finishUpdateCheck(started);
+  });
+  await program.parseAsync(argv);
+  await showNotice();
 }
 
 /** The last resort: any failure that reaches the top is shown as its message alone, exit 1. */
@@ -432,6 +454,7 @@ export async function exitWithError(err: unknown): Promise<never> {
 
 /** Runs the CLI once; the bundle's entry (start.ts) calls this. */
 export function runCli(): void {
+  askDescriptorForTerminal();
   main().catch(exitWithError);
 }
 

@@ -1,5 +1,5 @@
 // One-line animated status on a terminal, plus result, success and warning lines.
-import { c } from "./colors";
+import { c, stdoutIsTerminal } from "./colors";
 
 export const FRAMES = ["⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"];
 export const CLEAR_LINE = "\r\x1B[2K";
@@ -87,7 +87,7 @@ export function createUi(): Ui {
   let frame = 0;
   let timer: ReturnType<typeof setInterval> | undefined;
 
-  const tty = () => Boolean(process.stdout.isTTY);
+  const tty = stdoutIsTerminal;
 
   const paint = () => {
     if (!tty() || !active) return;
@@ -134,7 +134,7 @@ export function createUi(): Ui {
     commit: info,
     success(text: string) {
       clearStatus();
-      process.stdout.write(`${c.green("✔")} ${text}\n`);
+      console.log(`${c.green("✔")} ${text}`);
     },
     warn(text: string) {
       clearStatus();

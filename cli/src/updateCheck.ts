@@ -236,19 +236,50 @@ export async function updateNotice(current: string, latest: string | undefined):
   return `${c.yellow("▲")} ${c.bold("vun")} update available: ${c.dim(current)} ${c.cyan("→")} ${c.green(inert(latest))}`;
 }
 
-export async function maybeNotifyUpdate(): Promise<void> {
+/** A check under way: the session's key, the state it was read with, and the newest version found. */
+export interface StartedCheck {
+  key: string;
+  state: UpdateCheckState;
+  latest: string | undefined;
+}
+
+/**
+ * The part of the check that waits on the disk and the registry, started before anything
+ * else so that it runs beside the command. Nothing is saved or printed yet; it yields
+ * nothing when the session has been checked or the registry could not be asked.
+ */
+export async function startUpdateCheck(): Promise<StartedCheck | undefined> {
   try {
     const key = sessionKey();
     const state = await loadState();
-    if (state.sessions.includes(key)) return;
+    if (state.sessions.includes(key)) return undefined;
     const config = await loadConfig();
-    const latest = await fetchLatestFromVun(config.registry);
+    return { key, state, latest: await fetchLatestFromVun(config.registry) };
+  } catch {
+    return undefined;
+  }
+}
+
+/** Records the session and gives the notice line, if there is a newer version. Never fails. */
+export async function finishUpdateCheck(started: Promise<StartedCheck | undefined>): Promise<string | undefined> {
+  try {
+    const check = await started;
+    if (!check) return undefined;
+    const { key, state, latest } = check;
     state.sessions = [...state.sessions, key].slice(-MAX_SESSIONS);
     if (latest !== undefined) state.latest = latest;
     await saveState(state);
-    const line = await updateNotice(CLI_VERSION, latest);
-    if (line) process.stderr.write(`${line}\n`);
+    return await updateNotice(CLI_VERSION, latest);
   } catch {
     // the notice is a convenience: it never holds up or fails the command
+    return undefined;
   }
+}
+
+export function printNotice(line: string | undefined): void {
+  if (line) process.stderr.write(`${line}\n`);
+}
+
+export async function maybeNotifyUpdate(): Promise<void> {
+  printNotice(await finishUpdateCheck(startUpdateCheck()));
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test } from "bun:test";
-import { lstat, mkdir, readdir, readFile, stat, symlink, writeFile } from "node:fs/promises";
+import { chmod, lstat, mkdir, readdir, readFile, stat, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import {
   DEFAULT_REGISTRY,
@@ -9,6 +9,7 @@ import {
   readPackageJson,
   saveConfig,
   saveLockfile,
+  writeFileReplacing,
   writePackageJson,
 } from "../src/config";
 import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, saveEnv, skipUpdateCheck } from "./support";
@@ -165,6 +166,32 @@ describe("loadConfig and saveConfig", () => {
   test("saveConfig failures reach the caller", async () => {
     process.env.HOME = join(sb.root, "no", "such", "home");
     await expect(saveConfig({ registry: SITE })).rejects.toThrow();
+  });
+});
+
+describe("writeFileReplacing", () => {
+  let sb: Sandbox;
+  beforeEach(async () => {
+    sb = await makeSandbox();
+  });
+  afterEach(() => sb.cleanup());
+
+  test.each([
+    ["the same content, no mode asked", "same", 0o640, undefined, false],
+    ["the same content and the mode asked", "same", 0o600, 0o600, false],
+    ["the same content, another mode asked", "same", 0o644, 0o600, true],
+    ["other content of the same length", "SAME", 0o640, undefined, true],
+    ["longer content", "same!", 0o640, undefined, true],
+  ])("%s: replaced %p", async (_case, content, before, mode, replaced) => {
+    const path = join(sb.project, "file");
+    await writeFile(path, "same");
+    await chmod(path, before);
+    const old = await stat(path);
+    await writeFileReplacing(path, content, mode);
+    const now = await stat(path);
+    expect(await readFile(path, "utf8")).toBe(content);
+    expect(now.mode & 0o777).toBe(mode ?? before);
+    expect(now.ino !== old.ino).toBe(replaced);
   });
 });
 

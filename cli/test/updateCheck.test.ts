@@ -3,7 +3,7 @@ import { readFile, stat, writeFile, mkdir } from "node:fs/promises";
 import { createServer, type Server, type Socket } from "node:net";
 import { join } from "node:path";
 import { fetchLatestFromVun, isCompleteFramedResponse, MAX_REDIRECTS, parseHttpResponse, sessionKey } from "../src/updateCheck";
-import { makeFakeRuntime, makeSandbox, runCli, type Sandbox, saveEnv, stripAnsi } from "./support";
+import { cliCommand, makeFakeRuntime, makeSandbox, runCli, type Sandbox, saveEnv, stripAnsi } from "./support";
 
 interface Seen {
   path: string;
@@ -233,6 +233,46 @@ describe("update notice", () => {
     expect(r.code).toBe(0);
     expect(stripAnsi(r.stderr)).toBe(`${NOTICE("1.2.0")}err line\n`);
     expect(stripAnsi(r.stdout)).toBe("out line\n");
+  });
+
+  describe("a native command", () => {
+    /** The command with both output streams on one pipe, so the order of their lines shows. */
+    const native = async (registry: string, args: string[]) => {
+      const line = [...cliCommand(), ...args].map((word) => `'${word}'`).join(" ");
+      const proc = Bun.spawn(["sh", "-c", `exec ${line} 2>&1`], {
+        cwd: sb.project,
+        env: { ...sb.env, VUN_REGISTRY: registry },
+        stdin: "ignore",
+        stdout: "pipe",
+        timeout: 30_000,
+      });
+      const [shown, code] = await Promise.all([new Response(proc.stdout).text(), proc.exited]);
+      return { code, shown };
+    };
+
+    test("a slow registry: the command's work comes first, the notice at the end", async () => {
+      const server = Bun.serve({
+        port: 0,
+        hostname: "127.0.0.1",
+        async fetch() {
+          await Bun.sleep(300);
+          return Response.json({ latest: "1.2.0" });
+        },
+      });
+      stops.push(() => server.stop(true));
+      const registry = `http://127.0.0.1:${server.port}`;
+      expect(await native(registry, ["config", "registry"])).toEqual({ code: 0, shown: `${registry}\n${NOTICE("1.2.0")}` });
+    });
+
+    test("help and parser errors record nothing: the next command of the session shows the notice", async () => {
+      const reg = fakeRegistry({ latest: "1.2.0" });
+      stops.push(reg.stop);
+      expect((await native(reg.url, ["--help"])).shown).not.toContain("update available");
+      expect((await native(reg.url, ["search"])).code).toBe(1);
+      expect(await Bun.file(statePath()).exists()).toBe(false);
+      expect(await native(reg.url, ["config", "registry"])).toEqual({ code: 0, shown: `${reg.url}\n${NOTICE("1.2.0")}` });
+      expect(JSON.parse(await readFile(statePath(), "utf8"))).toEqual({ sessions: [key], latest: "1.2.0" });
+    });
   });
 
   test("an unwritable state folder changes nothing for the command", async () => {

@@ -8,15 +8,56 @@ import { nextRuntimeStart } from "../runtime/bridge";
 let prepared: { cwd: string; packages: string; text: string } | undefined;
 
 /**
+ * What the lockfile was last written from, kept in node_modules (which the walk skips, as
+ * every name with a leading dot): the installed packages and the lockfile's size and time
+ * as written. While both are the same, the lockfile is current and the YAML library is not
+ * even loaded; a lockfile changed by hand, or a tree changed by the runtime, is rebuilt.
+ */
+const STAMP_NAME = ".vun-lock-stamp";
+
+interface Stamp {
+  packages: string;
+  lockfile: string;
+}
+
+const stampPath = (cwd: string) => join(cwd, "node_modules", STAMP_NAME);
+
+/** The lockfile's size and modification time, or nothing when it is not a file. */
+async function lockfileIdentity(cwd: string): Promise<string | undefined> {
+  const file = Bun.file(join(cwd, LOCKFILE_NAME));
+  return (await file.exists()) ? `${file.size}:${file.lastModified}` : undefined;
+}
+
+async function stampMatches(cwd: string, packages: string): Promise<boolean> {
+  try {
+    const stamp = JSON.parse(await Bun.file(stampPath(cwd)).text()) as Stamp;
+    return stamp.packages === packages && stamp.lockfile === (await lockfileIdentity(cwd));
+  } catch {
+    return false;
+  }
+}
+
+/** Records what the lockfile now on disk was made from; without node_modules there is nothing to record. */
+async function writeStamp(cwd: string, packages: string): Promise<void> {
+  const lockfile = await lockfileIdentity(cwd);
+  if (lockfile === undefined || !statSync(join(cwd, "node_modules"), { throwIfNoEntry: false })?.isDirectory()) return;
+  const stamp: Stamp = { packages, lockfile };
+  await Bun.write(stampPath(cwd), JSON.stringify(stamp)).catch(() => {});
+}
+
+/**
  * Once the next runtime child is running, writes the lockfile text of node_modules as it
  * is then: the YAML writer is the slow part of the rebuild, and a run that leaves the
- * tree as it was (the usual install) then needs only the walk after it.
+ * tree as it was (the usual install) then needs only the walk after it. A tree that the
+ * stamp shows current needs no text at all.
  */
 export function warmLockfileWriter(cwd: string = process.cwd()): void {
   nextRuntimeStart()
     .then(async () => {
       const lock = walkNodeModules(cwd);
-      prepared = { cwd, packages: JSON.stringify(lock.packages), text: await lockfileText(lock) };
+      const packages = JSON.stringify(lock.packages);
+      if (await stampMatches(cwd, packages)) return;
+      prepared = { cwd, packages, text: await lockfileText(lock) };
     })
     .catch(() => {});
 }
@@ -82,11 +123,14 @@ function walkNodeModules(cwd: string): Lockfile {
 /** Rebuilds vun-lock.yaml from what is installed in node_modules (top level and scopes). */
 export async function syncLockFromNodeModules(cwd: string = process.cwd()): Promise<Lockfile> {
   const lock = walkNodeModules(cwd);
-  const ready = prepared?.cwd === cwd && prepared.packages === JSON.stringify(lock.packages) ? prepared : undefined;
+  const packages = JSON.stringify(lock.packages);
+  const ready = prepared?.cwd === cwd && prepared.packages === packages ? prepared : undefined;
   prepared = undefined;
+  if (!ready && (await stampMatches(cwd, packages))) return lock;
   const text = ready?.text ?? (await lockfileText(lock));
   const path = join(cwd, LOCKFILE_NAME);
   // The same text already there (mode and all) is left as it is.
   if ((await readText(path).catch(() => undefined)) !== text) await writeFileReplacing(path, text);
+  await writeStamp(cwd, packages);
   return lock;
 }

@@ -1,6 +1,7 @@
 // The managed runtime: where it lives, its `bun` shim and search path, and installing,
-// upgrading and finding it.
-import { chmod, copyFile, link, lstat, mkdir, readdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
+// upgrading and finding it. Finding a runtime that is in place, the path of every command
+// that starts one, asks the runtime's own file API: node:fs/promises, which costs a start
+// more than that whole path, is loaded only to install or change files.
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, posix, resolve, win32 } from "node:path";
 import { homeDir } from "../config";
@@ -41,7 +42,10 @@ function versionMarkerPath(): string {
   return join(runtimeRoot(), "version");
 }
 
+const fs = () => import("node:fs/promises");
+
 export async function exists(path: string): Promise<boolean> {
+  const { stat } = await fs();
   return stat(path).then(
     () => true,
     () => false,
@@ -49,10 +53,12 @@ export async function exists(path: string): Promise<boolean> {
 }
 
 async function readMarker(): Promise<string> {
-  return readFile(versionMarkerPath(), "utf8").then(
-    (text) => text.trim(),
-    () => "",
-  );
+  return Bun.file(versionMarkerPath())
+    .text()
+    .then(
+      (text) => text.trim(),
+      () => "",
+    );
 }
 
 // ---------------------------------------------------------------- shim and search path
@@ -67,16 +73,15 @@ export async function ensureBunShim(runtimeBin: string): Promise<string | null> 
   for (const dir of [dirname(runtimeBin), shimFallbackDir()]) {
     const shim = join(dir, BUN_SHIM_NAME);
     if (resolve(shim) === resolve(runtimeBin)) return dir;
-    try {
-      const [bin, existing] = await Promise.all([stat(runtimeBin), stat(shim).catch(() => null)]);
-      if (existing?.isFile()) {
-        const sameFile = existing.size === bin.size && Math.abs(existing.mtimeMs - bin.mtimeMs) < 2000;
-        const wrapper = !isWindows() && existing.size < 4096;
-        if (sameFile || wrapper) return dir;
-      }
-    } catch {
-      // fall through to (re)creating the shim
+    // Both regular files (links followed): sizes and times without a stat of node:fs.
+    const bin = Bun.file(runtimeBin);
+    const existing = Bun.file(shim);
+    if ((await bin.exists()) && (await existing.exists())) {
+      const sameFile = existing.size === bin.size && Math.abs(existing.lastModified - bin.lastModified) < 2000;
+      const wrapper = !isWindows() && existing.size < 4096;
+      if (sameFile || wrapper) return dir;
     }
+    const { chmod, copyFile, link, lstat, mkdir, rm, writeFile } = await fs();
     // Beside a runtime that VUN_RUNTIME names, a `bun` that is not this runtime is the user's
     // own: it is never replaced, and the shim goes to our fallback folder instead.
     const taken = await lstat(shim).then(() => true, () => false);
@@ -139,6 +144,7 @@ export function releaseUrl(asset: string): string {
 }
 
 export async function downloadFile(url: string, dest: string): Promise<void> {
+  const { mkdir, writeFile } = await fs();
   const peer = { service: "The VUN runtime download", address: url };
   const res = await request(url, { headers: { "user-agent": "vun-runtime-installer" }, redirect: "follow" }, peer);
   if (res.status < 200 || res.status > 299) throw new Error(`VUN runtime download failed (${res.status}).`);
@@ -178,6 +184,7 @@ async function runQuiet(command: string, args: string[]): Promise<void> {
 }
 
 async function findBinary(dir: string): Promise<string | undefined> {
+  const { readdir } = await fs();
   for (const entry of await readdir(dir, { withFileTypes: true })) {
     const path = join(dir, entry.name);
     if (entry.isDirectory()) {
@@ -191,6 +198,7 @@ async function findBinary(dir: string): Promise<string | undefined> {
 }
 
 export async function extractZip(zipPath: string, destDir: string): Promise<string> {
+  const { mkdir } = await fs();
   await mkdir(destDir, { recursive: true });
   if (isWindows()) {
     await runQuiet("powershell", ["-NoProfile", "-NonInteractive", "-Command", expandArchiveScript(zipPath, destDir)]);
@@ -206,6 +214,9 @@ export async function extractZip(zipPath: string, destDir: string): Promise<stri
 async function runtimeFromEnv(): Promise<string | undefined> {
   const named = process.env.VUN_RUNTIME;
   if (!named) return undefined;
+  // The usual answer, a regular file, without node:fs; anything else is looked at closely.
+  if (await Bun.file(named).exists()) return named;
+  const { stat } = await fs();
   const found = await stat(named).catch(() => null);
   if (found?.isDirectory()) throw new Error(`VUN_RUNTIME names a folder, not the runtime binary: ${named}`);
   return found ? named : undefined;
@@ -217,8 +228,9 @@ export async function ensureRuntime(): Promise<string> {
 
 async function ensureManagedRuntime(): Promise<string> {
   const managed = managedRuntimePath();
-  if ((await exists(managed)) && (await readMarker()) === RUNTIME_VERSION) return managed;
+  if ((await Bun.file(managed).exists()) && (await readMarker()) === RUNTIME_VERSION) return managed;
 
+  const { chmod, mkdir, readFile, rename, rm, writeFile } = await fs();
   const asset = assetForPlatform();
   const url = releaseUrl(asset);
   const work = join(tmpdir(), `vun-runtime-${Date.now()}`);
@@ -265,6 +277,7 @@ export async function upgradeManagedRuntime(): Promise<string> {
     await ensureBunShim(managed);
     return fromEnv ?? managed;
   }
+  const { rm } = await fs();
   await rm(versionMarkerPath(), { force: true }).catch(() => {});
   await rm(join(runtimeRoot(), BUN_SHIM_NAME), { force: true }).catch(() => {});
   delete process.env.VUN_RUNTIME;

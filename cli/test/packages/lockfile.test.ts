@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test } from "bun:test";
-import { chmod, mkdir, readFile, stat, symlink, writeFile } from "node:fs/promises";
+import { chmod, mkdir, readFile, rm, stat, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { parse, stringify } from "yaml";
 import { syncLockFromNodeModules, warmLockfileWriter } from "../../src/packages/lockfile";
@@ -98,5 +98,27 @@ describe("the text prepared while the runtime works", () => {
     expect(await readFile(path, "utf8")).toBe(stringify(first));
     const after = await stat(path);
     expect([after.ino, after.mode & 0o777]).toEqual([before.ino, 0o640]);
+  });
+});
+
+describe("a lockfile made from the tree as it is stays; any change since is rebuilt", () => {
+  const path = () => join(sb.project, "vun-lock.yaml");
+  test.each([
+    ["the lockfile edited by hand", () => writeFile(path(), "lockfileVersion: 1\npackages: {}\n"), { alpha: "1.0.0", "@scope/pkg": "2.1.0" }],
+    ["the lockfile removed", () => rm(path()), { alpha: "1.0.0", "@scope/pkg": "2.1.0" }],
+    ["a package's version changed", () => put("alpha", { version: "1.1.0" }), { alpha: "1.1.0", "@scope/pkg": "2.1.0" }],
+    ["a package added", () => put("@scope/new", { version: "0.1.0" }), { alpha: "1.0.0", "@scope/pkg": "2.1.0", "@scope/new": "0.1.0" }],
+    ["a package removed", () => rm(join(sb.project, "node_modules", "@scope"), { recursive: true }), { alpha: "1.0.0" }],
+  ])("%s", async (_change, change, versions) => {
+    await put("alpha", { version: "1.0.0" });
+    await put("@scope/pkg", { version: "2.1.0" });
+    await syncLockFromNodeModules(sb.project);
+    const first = await stat(path());
+    await syncLockFromNodeModules(sb.project);
+    expect((await stat(path())).mtimeMs).toBe(first.mtimeMs);
+    await change();
+    const lock = await syncLockFromNodeModules(sb.project);
+    expect(Object.fromEntries(Object.entries(lock.packages).map(([name, entry]) => [name, entry.version]))).toEqual(versions);
+    expect(await readFile(path(), "utf8")).toBe(stringify(lock));
   });
 });
