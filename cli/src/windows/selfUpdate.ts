@@ -232,7 +232,7 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
   const bytes = await downloadBytes(url, (percent, received, total) => ui.status?.(progressLine(remote, percent, received, total)), limits);
   ui.clearStatus?.();
 
-  // The bytes checked are the bytes written: nothing is read back from disk between the two.
+  // The bytes checked are the bytes written: the check never reads the staged file back.
   const { checkSignedBy, installedSigner } = await import("./signature");
   const installed = await readFile(exe).catch((err: unknown) => {
     throw new Error(`Cannot read the installed ${exe} to check the update against it.`, { cause: err });
@@ -254,6 +254,13 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
     }
     ui.success?.(`VUN ${remote} downloaded — close this terminal and open a new one, then run vun -v.`);
     return;
+  }
+  // The staged file sat on disk for a moment; what now stands at vun.exe runs next, so it must be what was checked.
+  const placed = await readFile(exe).catch(() => undefined);
+  if (!placed || !Buffer.from(bytes).equals(placed)) {
+    await rm(exe, { force: true }).catch(() => {});
+    if (movedAside) await move(backup, exe).catch(() => {});
+    throw new Error("The update was undone: the staged vun.exe changed on disk after its signature check.");
   }
   if (movedAside) await rm(backup, { force: true }).catch(() => {});
   await rm(cliCacheRoot(host), { recursive: true, force: true }).catch(() => {});
