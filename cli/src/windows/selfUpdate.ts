@@ -175,15 +175,24 @@ export interface SwapPaths {
   dir: string;
 }
 
-/** Finishes a swap the CLI could not do: the move is retried until the running programs let go. */
+/**
+ * Finishes a swap the CLI could not do: the move is retried until the running programs let go.
+ * Backups go only once the new release is in place; when it never got there, the old one is put back.
+ */
 export function updateScript(paths: SwapPaths, movedAside: boolean): CmdScript {
-  const [staged, exe] = [cmdPath("VUN_STAGED"), cmdPath("VUN_EXE")];
+  const [staged, exe, backup] = [cmdPath("VUN_STAGED"), cmdPath("VUN_EXE"), cmdPath("VUN_BACKUP")];
   return cmdScript(
     [
       ...retryUntil(`not exist ${staged}`, `move /y ${staged} ${exe}`),
-      movedAside ? `del /f /q ${cmdPath("VUN_BACKUP")} 2>nul` : "",
+      `if exist ${staged} goto kept`,
+      `if not exist ${exe} goto kept`,
+      movedAside ? `del /f /q ${backup} 2>nul` : "",
       'del /f /q "!VUN_INSTALL_DIR!\\vun.exe.old*" 2>nul',
       `${exe} setup /S`,
+      "goto end",
+      ":kept",
+      movedAside ? `if not exist ${exe} move /y ${backup} ${exe}` : "",
+      ":end",
     ],
     { VUN_INSTALL_DIR: paths.dir, VUN_STAGED: paths.staged, VUN_EXE: paths.exe, VUN_BACKUP: paths.backup },
   );

@@ -108,10 +108,11 @@ describe("decisions", () => {
     const dir = "C:\\Users\\Zo\u00eb 50%off & co\\AppData\\Local\\Programs\\VUN";
     const paths = { staged: `${dir}\\vun.exe.new`, exe: `${dir}\\vun.exe`, backup: `${dir}\\vun.exe.old-1700000000000`, dir };
     const move = 'move /y "!VUN_STAGED!" "!VUN_EXE!"';
-    const expected = (line4: string) => [
+    const expected = (line4: string, restore: string) => [
       "@echo off",
       "timeout /t 2 /nobreak >nul",
       "setlocal EnableDelayedExpansion",
+      '"%SystemRoot%\\System32\\ping.exe" -n 3 127.0.0.1 >nul',
       move,
       "set vun_tries=0",
       ":retry",
@@ -122,15 +123,25 @@ describe("decisions", () => {
       move,
       "goto retry",
       ":done",
+      'if exist "!VUN_STAGED!" goto kept',
+      'if not exist "!VUN_EXE!" goto kept',
       line4,
       'del /f /q "!VUN_INSTALL_DIR!\\vun.exe.old*" 2>nul',
       '"!VUN_EXE!" setup /S',
+      "goto end",
+      ":kept",
+      restore,
+      ":end",
+      "setlocal DisableDelayedExpansion",
       'del /f /q "%~f0"',
       "",
     ];
     const variables = { VUN_STAGED: paths.staged, VUN_EXE: paths.exe, VUN_BACKUP: paths.backup, VUN_INSTALL_DIR: dir };
-    expect(updateScript(paths, true)).toEqual({ text: expected('del /f /q "!VUN_BACKUP!" 2>nul').join("\r\n"), paths: variables });
-    expect(updateScript(paths, false).text.split("\r\n")).toEqual(expected(""));
+    expect(updateScript(paths, true)).toEqual({
+      text: expected('del /f /q "!VUN_BACKUP!" 2>nul', 'if not exist "!VUN_EXE!" move /y "!VUN_BACKUP!" "!VUN_EXE!"').join("\r\n"),
+      paths: variables,
+    });
+    expect(updateScript(paths, false).text.split("\r\n")).toEqual(expected("", ""));
   });
 });
 
@@ -508,7 +519,7 @@ describe("updateWindowsExe against devsite", () => {
     const paths = { staged, exe: exe(), backup: join(installDir(), backup!), dir: installDir() };
     expect(await readFile(script, "utf8")).toBe(updateScript(paths, true).text);
     const variables = Object.entries(updateScript(paths, true).paths).map(([name, value]) => `${name}=${value}`);
-    expect(await programs.waitForRuns(1)).toEqual([["cmd.exe", "/c", "start", "/b", "", script, ...variables]]);
+    expect(await programs.waitForRuns(1)).toEqual([["cmd.exe", "/d", "/s", "/c", '""%VUN_SCRIPT%""', ...variables, `VUN_SCRIPT=${script}`]]);
     expect(await there(cache())).toBe(true);
   });
 

@@ -29,7 +29,7 @@ export function fakeWindows(present: boolean, events: string[]): WindowsInstallO
  * PATH: each records its name and arguments, one line per run, tab-separated, and then
  * NAME=value for each script path variable it was given.
  */
-const SCRIPT_PATH_VARIABLES = ["VUN_INSTALL_DIR", "VUN_STAGED", "VUN_EXE", "VUN_BACKUP"];
+const SCRIPT_PATH_VARIABLES = ["VUN_INSTALL_DIR", "VUN_STAGED", "VUN_EXE", "VUN_BACKUP", "VUN_SCRIPT"];
 
 export async function fakeWindowsPrograms(dir: string): Promise<{ path: string; runs(): Promise<string[][]>; waitForRuns(count: number): Promise<string[][]> }> {
   const { chmod, mkdir, readFile } = await import("node:fs/promises");
