@@ -85,8 +85,11 @@ export function signedLayout(file: Uint8Array): SignedLayout {
   return { hashed, certificate: file.subarray(tableAt + 8, tableAt + length) };
 }
 
-/** The Authenticode digest of `file` over the ranges its layout names. */
+/** The Authenticode digest of `file` over the ranges its layout names ("SHA-256" and the like). */
 export async function authenticodeDigest(file: Uint8Array, layout: SignedLayout, algorithm: string): Promise<Uint8Array> {
-  const parts = layout.hashed.filter(([start, end]) => end > start).map(([start, end]) => file.subarray(start, end));
-  return new Uint8Array(await crypto.subtle.digest(algorithm, Buffer.concat(parts)));
+  const { createHash } = await import("node:crypto");
+  // Fed range by range: the file is tens of megabytes, and a joined copy would double that.
+  const hash = createHash(algorithm.replace("-", "").toLowerCase());
+  for (const [start, end] of layout.hashed) if (end > start) hash.update(file.subarray(start, end));
+  return new Uint8Array(hash.digest());
 }
