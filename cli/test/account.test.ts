@@ -12,7 +12,7 @@ import {
   submitApprovalForm,
   watchOutput,
 } from "../../devsite/testing";
-import { BUNDLE, buildTestBundle, cliCommand, makeFakeRuntime, makeSandbox, runCli, type Sandbox } from "./support";
+import { BUNDLE, buildTestBundle, cliCommand, makeFakeRuntime, makeSandbox, runCli, type RunResult, type Sandbox } from "./support";
 
 let site: Awaited<ReturnType<typeof startTestDevsite>>;
 let sb: Sandbox;
@@ -36,8 +36,24 @@ afterAll(async () => {
 const vunrc = () => join(sb.home, ".vunrc");
 const writeRc = (record: Record<string, unknown>) => writeFile(vunrc(), JSON.stringify(record, null, 2));
 const readRc = async () => JSON.parse(await readFile(vunrc(), "utf8"));
-const vun = (args: string[], env: Record<string, string | undefined> = {}, cwd = sb.project) =>
-  runCli(args, { cwd, env: { ...sb.env, VUN_REGISTRY: site.url, ...env } });
+// The runtime itself has been seen to crash (SIGSEGV, SIGILL) or hang once in a while on a loaded
+// machine. That is the runtime's fault, not the CLI's: it ends the test at once, saying so, instead
+// of surfacing as a wrong exit code or a test time-out.
+const RUN_LIMIT_MS = 20_000;
+const DEATHS: Record<number, string> = {
+  132: "SIGILL",
+  134: "SIGABRT",
+  135: "SIGBUS",
+  139: "SIGSEGV",
+  143: `SIGTERM after the ${RUN_LIMIT_MS / 1000} s limit (a hang)`,
+};
+function survived(r: RunResult, args: string[]): RunResult {
+  const death = DEATHS[r.code];
+  if (death) throw new Error(`the runtime died of ${death} running vun ${args.join(" ")}; its stderr ended: ${r.stderr.slice(-1500)}`);
+  return r;
+}
+const vun = async (args: string[], env: Record<string, string | undefined> = {}, cwd = sb.project) =>
+  survived(await runCli(args, { cwd, env: { ...sb.env, VUN_REGISTRY: site.url, ...env }, timeoutMs: RUN_LIMIT_MS }), args);
 
 describe("config", () => {
   test("shows the record with the token masked, in field order", async () => {
@@ -265,6 +281,7 @@ describe("login", () => {
       env: { ...sb.env, VUN_REGISTRY: site.url, PATH: pathWithOpener },
       stdout: "pipe",
       stderr: "pipe",
+      timeout: RUN_LIMIT_MS,
     });
     const out = watchOutput(proc.stdout);
     const err = watchOutput(proc.stderr);
@@ -275,6 +292,7 @@ describe("login", () => {
     expect(approved.status).toBe(200);
     expect(await approved.text()).toContain("dana");
 
+    survived({ code: await proc.exited, stdout: "", stderr: err.text() }, ["login"]);
     expect(await proc.exited).toBe(0);
     const stdout = await out.done;
     expect(stdout).toBe(`Open ${address}\nUser code: ${code}\nLogged in as dana\n`);
@@ -357,11 +375,15 @@ describe("login", () => {
     const expired = await startTestDevsite({ deviceExpiresIn: 0, onRequest: (req) => polls.push(new URL(req.url).pathname) });
     try {
       await writeRc({ registry: expired.url });
-      const r = await runCli(["login"], {
-        cwd: sb.project,
-        bundle: BUNDLE,
-        env: { ...sb.env, VUN_REGISTRY: expired.url, PATH: pathWithOpener },
-      });
+      const r = survived(
+        await runCli(["login"], {
+          cwd: sb.project,
+          bundle: BUNDLE,
+          env: { ...sb.env, VUN_REGISTRY: expired.url, PATH: pathWithOpener },
+          timeoutMs: RUN_LIMIT_MS,
+        }),
+        ["login"],
+      );
       const code = /User code: (\S+)/.exec(r.stdout)?.[1];
       // The default build sends a person to the local development site, whatever the registry's port.
       expect(r.stdout).toBe(`Open http://127.0.0.1:25121/login/device?code=${code}\nUser code: ${code}\n`);

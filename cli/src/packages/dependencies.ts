@@ -164,7 +164,8 @@ export function planCommand(command: DependencyCommand, args: readonly string[])
       if (operands.length > 0 && !hasOption) return [{ op: "add", specs: operands }];
       return [{ op: "forward", args: ["add", ...args] }];
     case "remove":
-      if (global) return [{ op: "removeGlobal", specs: operands }];
+      // Options go along, so that the removal can refuse them rather than read them as "no names".
+      if (global) return [{ op: "removeGlobal", specs: args.filter((a) => !isGlobalFlag(a)) }];
       if (operands.length === 0) return [{ op: "usage" }];
       if (!hasOption) return [{ op: "remove", names: operands }];
       return [{ op: "forward", args: ["remove", ...args] }];

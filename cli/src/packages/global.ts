@@ -67,6 +67,11 @@ export async function removeGlobalPackages(
   log?: Partial<Ui>,
   windows: WindowsInstallOps = windowsInstall,
 ): Promise<void> {
+  // An option is never a package name; read as "no names" it would remove the CLI itself.
+  const option = specs.find((spec) => spec.startsWith("-"));
+  if (option !== undefined) {
+    throw new Error(`vun rm -g takes package names only, not the option ${JSON.stringify(option)}; run vun rm -g alone to remove VUN itself.`);
+  }
   const ui = asUi(log);
   const targets = specs.length === 0 ? [SELF] : [...new Set(specs.map((spec) => selfName(parsePackageSpec(spec).name)))];
   const registry = await installRegistry(await loadConfig(), process.cwd(), { writeFiles: false });
@@ -76,14 +81,20 @@ export async function removeGlobalPackages(
   if (windowsRemoved) await windows.uninstall(ui);
 
   const runtimeTargets = includesSelf && !windowsRemoved ? [...others, SELF] : others;
+  const failed: { name: string; code: number }[] = [];
   for (const name of runtimeTargets) {
     ui.clearStatus();
     ui.info(`${c.dim("→")} uninstall -g ${c.bold(name)}`);
-    // The runtime's answer does not matter: a package it never had is removed all the same.
-    await registry.spawn({ args: ["remove", "-g", name], brandOutput: true });
+    // One failure does not stop the others; it is reported once they have run.
+    const code = await registry.spawn({ args: ["remove", "-g", name], brandOutput: true });
+    if (code !== 0) failed.push({ name, code });
   }
   if (includesSelf) await scrubCliGlobalLeftovers();
   ui.clearStatus();
+  if (failed.length > 0) {
+    const names = failed.map((f) => f.name).join(", ");
+    throw new Error(`global remove of ${names} failed (exit ${failed[0]!.code})`);
+  }
   if (windowsRemoved && others.length === 0) return;
   ui.success(includesSelf && specs.length === 0 ? "removed global vun" : `removed global ${targets.join(", ")}`);
 }

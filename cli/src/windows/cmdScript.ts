@@ -22,9 +22,10 @@ export const PAUSE = '"%SystemRoot%\\System32\\ping.exe" -n 3 127.0.0.1 >nul';
 
 export const RETRY_LIMIT = 30;
 
-/** `action`, then again after each pause until `done` holds, RETRY_LIMIT times at most. */
+/** A pause, then `action`, and again after each pause until `done` holds, RETRY_LIMIT times at most. */
 export function retryUntil(done: string, action: string): string[] {
   return [
+    PAUSE,
     action,
     "set vun_tries=0",
     ":retry",
@@ -40,21 +41,31 @@ export function retryUntil(done: string, action: string): string[] {
 
 /**
  * A whole script: the pause, late expansion, `body`, and the line that deletes the script, joined with
- * CR LF and ending with CR LF; `paths` holds the variables that `body` names.
+ * CR LF and ending with CR LF; `paths` holds the variables that `body` names. The script's own path
+ * is expanded with late expansion off, so that a "!" in it stays a "!".
  */
 export function cmdScript(body: readonly string[], paths: Record<string, string>): CmdScript {
-  return { text: ["@echo off", "timeout /t 2 /nobreak >nul", "setlocal EnableDelayedExpansion", ...body, 'del /f /q "%~f0"', ""].join("\r\n"), paths };
+  const text = ["@echo off", "timeout /t 2 /nobreak >nul", "setlocal EnableDelayedExpansion", ...body, "setlocal DisableDelayedExpansion", 'del /f /q "%~f0"', ""];
+  return { text: text.join("\r\n"), paths };
 }
 
-/** Writes the script to `file` and starts `cmd.exe /c start /b "" <file>` hidden and detached, with its paths in its environment; the CLI does not wait for it. */
+/**
+ * The command line that runs a script named by VUN_SCRIPT, given to cmd.exe as it stands: the path
+ * reaches cmd only through the environment and inside quotes, so that "&", "^", "%" or "!" in it
+ * stay part of the name (/s takes off the outer pair of quotes and nothing else).
+ */
+export const DETACHED_SCRIPT_ARGS = ["/d", "/s", "/c", '""%VUN_SCRIPT%""'];
+
+/** Writes the script to `file` and starts it with cmd.exe, hidden and detached, its paths in its environment; the CLI does not wait for it. */
 export async function startDetachedScript(file: string, script: CmdScript): Promise<void> {
   const [{ spawn }, { writeFile }] = await Promise.all([import("node:child_process"), import("node:fs/promises")]);
   await writeFile(file, script.text, "utf8");
-  const child = spawn("cmd.exe", ["/c", "start", "/b", "", file], {
+  const child = spawn("cmd.exe", DETACHED_SCRIPT_ARGS, {
     detached: true,
     stdio: "ignore",
     windowsHide: true,
-    env: { ...process.env, ...script.paths },
+    windowsVerbatimArguments: true,
+    env: { ...process.env, ...script.paths, VUN_SCRIPT: file },
   });
   child.on("error", () => {});
   child.unref();

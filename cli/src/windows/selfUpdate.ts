@@ -1,7 +1,7 @@
 // Replacing the installed vun.exe with the newest release: the site's release document,
 // the download beside the installed file, the signer check, the rename swap, and a
 // detached script when the swap has to wait for the running programs to end.
-import { mkdir, rename, rm, writeFile } from "node:fs/promises";
+import { mkdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { loadConfig } from "../config";
 import { exists } from "../runtime/managed";
@@ -92,12 +92,8 @@ export function progressReporter(onProgress: Progress): (received: number, total
   };
 }
 
-export async function downloadToFile(
-  url: string,
-  dest: string,
-  onProgress?: Progress,
-  limits: RequestLimits = DEFAULT_LIMITS,
-): Promise<void> {
+/** The executable's bytes, held in memory in full; nothing is written. */
+export async function downloadBytes(url: string, onProgress?: Progress, limits: RequestLimits = DEFAULT_LIMITS): Promise<Uint8Array> {
   const abort = new AbortController();
   let timer = setTimeout(() => abort.abort(), limits.requestMs);
   const stalled = () => new Error(`Download stalled: ${url}`);
@@ -108,7 +104,6 @@ export async function downloadToFile(
       },
     );
     if (res.status < 200 || res.status > 299 || !res.body) throw new Error(`Download failed (${res.status}): ${url}`);
-    await mkdir(dirname(dest), { recursive: true });
     const length = Number(res.headers.get("content-length"));
     const total = Number.isFinite(length) && length > 0 ? length : undefined;
     const chunks: Uint8Array[] = [];
@@ -127,14 +122,42 @@ export async function downloadToFile(
       report?.(received, total);
     }
     // The runtime's reader does not always fail a body that ends early; such a download is
-    // broken, never a release to stage.
-    if (total !== undefined && received < total) throw new Error(`Download incomplete (${received} of ${total} bytes): ${url}`);
-    const partial = `${dest}.download`;
-    await writeFile(partial, Buffer.concat(chunks));
-    await rename(partial, dest);
+    // broken, never a release to stage. An encoded body's length counts the encoded bytes,
+    // which the reader never sees, so only a plain body can be measured.
+    const encoding = res.headers.get("content-encoding")?.trim().toLowerCase();
+    const plain = !encoding || encoding === "identity";
+    if (plain && total !== undefined && received < total) throw new Error(`Download incomplete (${received} of ${total} bytes): ${url}`);
+    return new Uint8Array(Buffer.concat(chunks));
   } finally {
     clearTimeout(timer);
   }
+}
+
+/** Writes `bytes` to "<dest>.download" and renames it to `dest`; on failure nothing is left behind. */
+export async function writeStaged(dest: string, bytes: Uint8Array): Promise<void> {
+  const partial = `${dest}.download`;
+  if ((await stat(dest).catch(() => undefined))?.isDirectory()) {
+    throw new Error(`Cannot stage the update: ${dest} is a folder. Remove it and run the update again.`);
+  }
+  try {
+    await writeFile(partial, bytes);
+    await rename(partial, dest);
+  } catch (err) {
+    await rm(partial, { force: true, recursive: true }).catch(() => {});
+    const reason = err instanceof Error && "code" in err ? String(err.code) : String(err);
+    throw new Error(`Cannot stage the update at ${dest} (${reason}).`, { cause: err });
+  }
+}
+
+export async function downloadToFile(
+  url: string,
+  dest: string,
+  onProgress?: Progress,
+  limits: RequestLimits = DEFAULT_LIMITS,
+): Promise<void> {
+  const bytes = await downloadBytes(url, onProgress, limits);
+  await mkdir(dirname(dest), { recursive: true });
+  await writeStaged(dest, bytes);
 }
 
 export function progressLine(remote: string, percent: number | undefined, received: number, total: number | undefined): string {
@@ -152,15 +175,24 @@ export interface SwapPaths {
   dir: string;
 }
 
-/** Finishes a swap the CLI could not do: the move is retried until the running programs let go. */
+/**
+ * Finishes a swap the CLI could not do: the move is retried until the running programs let go.
+ * Backups go only once the new release is in place; when it never got there, the old one is put back.
+ */
 export function updateScript(paths: SwapPaths, movedAside: boolean): CmdScript {
-  const [staged, exe] = [cmdPath("VUN_STAGED"), cmdPath("VUN_EXE")];
+  const [staged, exe, backup] = [cmdPath("VUN_STAGED"), cmdPath("VUN_EXE"), cmdPath("VUN_BACKUP")];
   return cmdScript(
     [
       ...retryUntil(`not exist ${staged}`, `move /y ${staged} ${exe}`),
-      movedAside ? `del /f /q ${cmdPath("VUN_BACKUP")} 2>nul` : "",
+      `if exist ${staged} goto kept`,
+      `if not exist ${exe} goto kept`,
+      movedAside ? `del /f /q ${backup} 2>nul` : "",
       'del /f /q "!VUN_INSTALL_DIR!\\vun.exe.old*" 2>nul',
       `${exe} setup /S`,
+      "goto end",
+      ":kept",
+      movedAside ? `if not exist ${exe} move /y ${backup} ${exe}` : "",
+      ":end",
     ],
     { VUN_INSTALL_DIR: paths.dir, VUN_STAGED: paths.staged, VUN_EXE: paths.exe, VUN_BACKUP: paths.backup },
   );
@@ -206,21 +238,16 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
   const url = new URL(downloadAddress(site, exeDownloadPathFromMeta(meta, arch))).href;
   ui.info?.(`Downloading VUN ${remote} (${arch})…`);
   const staged = join(dir, "vun.exe.new");
-  await downloadToFile(
-    url,
-    staged,
-    (percent, received, total) => ui.status?.(progressLine(remote, percent, received, total)),
-    limits,
-  );
+  const bytes = await downloadBytes(url, (percent, received, total) => ui.status?.(progressLine(remote, percent, received, total)), limits);
   ui.clearStatus?.();
 
-  const { checkSameSigner } = await import("./signature");
-  try {
-    await checkSameSigner(staged, exe);
-  } catch (err) {
-    await rm(staged, { force: true });
-    throw err;
-  }
+  // The bytes checked are the bytes written: the check never reads the staged file back.
+  const { checkSignedBy, installedSigner } = await import("./signature");
+  const installed = await readFile(exe).catch((err: unknown) => {
+    throw new Error(`Cannot read the installed ${exe} to check the update against it.`, { cause: err });
+  });
+  await checkSignedBy(bytes, await installedSigner(new Uint8Array(installed)));
+  await writeStaged(staged, bytes);
 
   const backup = join(dir, `vun.exe.old-${Date.now()}`);
   const movedAside = await attempt(move(exe, backup));
@@ -236,6 +263,13 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
     }
     ui.success?.(`VUN ${remote} downloaded — close this terminal and open a new one, then run vun -v.`);
     return;
+  }
+  // The staged file sat on disk for a moment; what now stands at vun.exe runs next, so it must be what was checked.
+  const placed = await readFile(exe).catch(() => undefined);
+  if (!placed || !Buffer.from(bytes).equals(placed)) {
+    await rm(exe, { force: true }).catch(() => {});
+    if (movedAside) await move(backup, exe).catch(() => {});
+    throw new Error("The update was undone: the staged vun.exe changed on disk after its signature check.");
   }
   if (movedAside) await rm(backup, { force: true }).catch(() => {});
   await rm(cliCacheRoot(host), { recursive: true, force: true }).catch(() => {});

@@ -100,8 +100,6 @@ describe("global operations with a stand-in runtime", () => {
     [["alpha", "alpha@1"], true, ["info → uninstall -g alpha", "success removed global alpha"], ["remove -g alpha"], false],
     [["@quarn-it/vun"], false, ["info → uninstall -g vun", "success removed global vun"], ["remove -g vun"], true],
   ])("rm -g %p, Windows install %p", async (specs, present, lines, calls, scrubbed) => {
-    // The runtime's failure never changes the outcome of a removal.
-    process.env.FAKE_EXIT_remove = "1";
     const planted = leftovers(sb.home);
     await plant(planted);
     const events: string[] = [];
@@ -110,6 +108,31 @@ describe("global operations with a stand-in runtime", () => {
     expect(await runtimeArgs()).toEqual(calls);
     for (const path of planted) expect(await exists(path)).toBe(!scrubbed);
     expect(await exists(join(sb.project, ".npmrc"))).toBe(false);
+  });
+
+  test("a runtime that fails a removal fails rm -g with its code, after the other names and the sweep", async () => {
+    process.env.FAKE_EXIT_remove = "3";
+    const planted = leftovers(sb.home);
+    await plant(planted);
+    const events: string[] = [];
+    await expect(removeGlobalPackages(["alpha", "vun"], recordingUi(events), fakeWindows(false, events))).rejects.toThrow(
+      "global remove of alpha, vun failed (exit 3)",
+    );
+    expect(await runtimeArgs()).toEqual(["remove -g alpha", "remove -g vun"]);
+    expect(events.filter((e) => e.startsWith("success"))).toEqual([]);
+    for (const path of planted) expect(await exists(path)).toBe(false);
+  });
+
+  test.each([[["--dry-run"]], [["alpha", "-f"]], [["--global=false"]]])("rm -g %j is refused: an option is not a package name", async (specs) => {
+    const planted = leftovers(sb.home);
+    await plant(planted);
+    const events: string[] = [];
+    await expect(removeGlobalPackages(specs, recordingUi(events), fakeWindows(true, events))).rejects.toThrow(
+      /^vun rm -g takes package names only, not the option "-[-a-z=]+"; run vun rm -g alone to remove VUN itself\.$/,
+    );
+    expect(events).toEqual([]);
+    expect(await runtimeArgs()).toEqual([]);
+    for (const path of planted) expect(await exists(path)).toBe(true);
   });
 
   test("a leftover under the global prefix that cannot be deleted fails the sweep; one in the later places does not", async () => {
@@ -178,6 +201,16 @@ describe("the bundled CLI on the real runtime against devsite", () => {
     for (const path of planted) expect(await exists(path)).toBe(false);
     expect(await folderExists(join(globalModules(), "vun"))).toBe(false);
   }, 120_000);
+
+  test("rm -g with an option: refused, the CLI's package and leftovers stay", async () => {
+    const planted = leftovers(sb.home);
+    await plant(planted);
+    const rm = await vun(["rm", "-g", "--dry-run"]);
+    expect(rm.code).toBe(1);
+    expect(rm.stderr).toContain('vun rm -g takes package names only, not the option "--dry-run"');
+    expect(rm.stdout).toBe("");
+    for (const path of planted) expect(await exists(path)).toBe(true);
+  }, 60_000);
 
   test("upgrade without a Windows install: the runtime, then the CLI's package from the registry", async () => {
     const r = await vun(["upgrade"]);

@@ -11,6 +11,31 @@ import type { WindowsHost } from "../../src/windows/host";
 import { makeSandbox, saveEnv, type Sandbox } from "../support";
 import { fakeWindowsPrograms, recordingUi } from "./support";
 
+/** The Path edit, spelled out, for a folder already quoted for PowerShell's single-quoted strings. */
+const pathScript = (quotedDir: string) =>
+  [
+    "$ErrorActionPreference = 'Stop'",
+    `$dir = [System.IO.Path]::GetFullPath('${quotedDir}')`,
+    "$key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey('Environment', $true)",
+    "if ($null -eq $key) { exit 0 }",
+    "$path = $key.GetValue('Path', $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)",
+    "if ([string]::IsNullOrEmpty($path)) { exit 0 }",
+    "$kind = $key.GetValueKind('Path')",
+    "$kept = New-Object System.Collections.Generic.List[string]",
+    "foreach ($entry in $path.Split(';')) {",
+    "  if ([string]::IsNullOrWhiteSpace($entry)) { continue }",
+    "  $full = $null",
+    "  try { $full = [System.IO.Path]::GetFullPath($entry.Trim()) } catch { }",
+    "  if ($null -ne $full -and [string]::Equals($full, $dir, [System.StringComparison]::OrdinalIgnoreCase)) { continue }",
+    "  $kept.Add($entry)",
+    "}",
+    "$key.SetValue('Path', [string]::Join(';', $kept), $kind)",
+    "$key.Close()",
+    "Add-Type -Namespace VunNative -Name Env -MemberDefinition '[DllImport(\"user32.dll\", CharSet = CharSet.Unicode)] public static extern IntPtr SendMessageTimeout(IntPtr hWnd, uint Msg, UIntPtr wParam, string lParam, uint fuFlags, uint uTimeout, out UIntPtr lpdwResult);'",
+    "$result = [UIntPtr]::Zero",
+    "[void][VunNative.Env]::SendMessageTimeout([IntPtr]0xFFFF, 0x1A, [UIntPtr]::Zero, 'Environment', 2, 5000, [ref]$result)",
+  ].join("\n");
+
 describe("script text", () => {
   test("the cleanup script: rmdir retried until the folder is gone, then itself deleted; the folder only in its environment", () => {
     const dir = "C:\\Users\\J\u00fcrgen 100%real & co\\AppData\\Local\\Programs\\VUN";
@@ -20,6 +45,7 @@ describe("script text", () => {
       "@echo off",
       "timeout /t 2 /nobreak >nul",
       "setlocal EnableDelayedExpansion",
+      '"%SystemRoot%\\System32\\ping.exe" -n 3 127.0.0.1 >nul',
       'rmdir /s /q "!VUN_INSTALL_DIR!"',
       "set vun_tries=0",
       ":retry",
@@ -30,28 +56,14 @@ describe("script text", () => {
       'rmdir /s /q "!VUN_INSTALL_DIR!"',
       "goto retry",
       ":done",
+      "setlocal DisableDelayedExpansion",
       'del /f /q "%~f0"',
       "",
     ]);
   });
 
-  test("the Path script: the folder in a quoted string, quotes doubled; the value read unexpanded and written with its kind", () => {
-    const script = removeFromUserPathScript("C:\\Users\\O'Brien\u2019s\\VUN");
-    const lines = script.split("\n");
-    expect(lines).toContain("$dir = [System.IO.Path]::GetFullPath('C:\\Users\\O''Brien\u2019\u2019s\\VUN')");
-    const read = lines.findIndex((l) => l.includes("DoNotExpandEnvironmentNames"));
-    const empty = lines.indexOf("if ([string]::IsNullOrEmpty($path)) { exit 0 }");
-    const write = lines.indexOf("$key.SetValue('Path', [string]::Join(';', $kept), $kind)");
-    const broadcast = lines.findIndex((l) => l.includes("SendMessageTimeout([IntPtr]0xFFFF, 0x1A, [UIntPtr]::Zero, 'Environment', 2, 5000"));
-    // Read, then stop on a missing or empty value before anything is written or broadcast.
-    expect(read).toBeGreaterThan(0);
-    expect(empty).toBeGreaterThan(read);
-    expect(write).toBeGreaterThan(empty);
-    expect(broadcast).toBeGreaterThan(write);
-    expect(script).toContain("[string]::IsNullOrWhiteSpace($entry)");
-    expect(script).toContain("[string]::Equals($full, $dir, [System.StringComparison]::OrdinalIgnoreCase)");
-    // Entries are kept as they were, not trimmed.
-    expect(script).toContain("$kept.Add($entry)");
+  test("the Path script, as written out: the folder in a quoted string with quotes doubled; the value read unexpanded, entries kept as they were, written with its kind, then broadcast", () => {
+    expect(removeFromUserPathScript("C:\\Users\\O'Brien\u2019s\\VUN")).toBe(pathScript("C:\\Users\\O''Brien\u2019\u2019s\\VUN"));
   });
 
   test("the key removal command", () => {
@@ -111,9 +123,9 @@ describe("uninstallWindowsExe", () => {
     const script = join(sb.root, "Temp", scriptName!);
     expect(await readFile(script, "utf8")).toBe(uninstallScript(installDir()).text);
     expect(await programs.waitForRuns(3)).toEqual([
-      ["powershell", "-NoProfile", "-NonInteractive", "-Command", removeFromUserPathScript(installDir())],
+      ["powershell", "-NoProfile", "-NonInteractive", "-Command", pathScript(installDir())],
       ["powershell", "-NoProfile", "-NonInteractive", "-Command", REMOVE_UNINSTALL_KEY_COMMAND],
-      ["cmd.exe", "/c", "start", "/b", "", script, `VUN_INSTALL_DIR=${installDir()}`],
+      ["cmd.exe", "/d", "/s", "/c", '""%VUN_SCRIPT%""', `VUN_INSTALL_DIR=${installDir()}`, `VUN_SCRIPT=${script}`],
     ]);
     expect(await there(shortcut(join(sb.root, "Roaming")))).toBe(false);
     expect(await there(join(local(), "vun", "cli"))).toBe(false);

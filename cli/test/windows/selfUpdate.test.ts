@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { startTestDevsite } from "../../../devsite/testing";
 import { CLI_VERSION } from "../../src/updateCheck";
 import type { WindowsHost } from "../../src/windows/host";
-import { windowsHostArch } from "../../src/windows/host";
+import { hasWindowsExeInstall, windowsHostArch } from "../../src/windows/host";
 import {
   downloadAddress,
   downloadToFile,
@@ -60,6 +60,20 @@ describe("decisions", () => {
     expect(downloadAddress("https://s.example", "/download/vun.exe")).toBe("https://s.example/download/vun.exe");
   });
 
+  test("only a Windows host has a Windows install", async () => {
+    const dir = await mkdtemp(join(tmpdir(), "vun-host-"));
+    try {
+      await Bun.write(join(dir, "Programs", "VUN", "vun.exe"), "MZ");
+      const on = (platform: string, local = dir) => hasWindowsExeInstall({ platform, env: { LOCALAPPDATA: local }, home: "/h", arch: "x64" });
+      expect(await on("win32")).toBe(true);
+      expect(await on("linux")).toBe(false);
+      expect(await on("darwin")).toBe(false);
+      expect(await on("win32", join(dir, "elsewhere"))).toBe(false);
+    } finally {
+      await rm(dir, { recursive: true, force: true });
+    }
+  });
+
   test.each<[string, "x64" | "arm64"]>([
     ["arm64", "arm64"],
     ["x64", "x64"],
@@ -94,10 +108,11 @@ describe("decisions", () => {
     const dir = "C:\\Users\\Zo\u00eb 50%off & co\\AppData\\Local\\Programs\\VUN";
     const paths = { staged: `${dir}\\vun.exe.new`, exe: `${dir}\\vun.exe`, backup: `${dir}\\vun.exe.old-1700000000000`, dir };
     const move = 'move /y "!VUN_STAGED!" "!VUN_EXE!"';
-    const expected = (line4: string) => [
+    const expected = (line4: string, restore: string) => [
       "@echo off",
       "timeout /t 2 /nobreak >nul",
       "setlocal EnableDelayedExpansion",
+      '"%SystemRoot%\\System32\\ping.exe" -n 3 127.0.0.1 >nul',
       move,
       "set vun_tries=0",
       ":retry",
@@ -108,15 +123,25 @@ describe("decisions", () => {
       move,
       "goto retry",
       ":done",
+      'if exist "!VUN_STAGED!" goto kept',
+      'if not exist "!VUN_EXE!" goto kept',
       line4,
       'del /f /q "!VUN_INSTALL_DIR!\\vun.exe.old*" 2>nul',
       '"!VUN_EXE!" setup /S',
+      "goto end",
+      ":kept",
+      restore,
+      ":end",
+      "setlocal DisableDelayedExpansion",
       'del /f /q "%~f0"',
       "",
     ];
     const variables = { VUN_STAGED: paths.staged, VUN_EXE: paths.exe, VUN_BACKUP: paths.backup, VUN_INSTALL_DIR: dir };
-    expect(updateScript(paths, true)).toEqual({ text: expected('del /f /q "!VUN_BACKUP!" 2>nul').join("\r\n"), paths: variables });
-    expect(updateScript(paths, false).text.split("\r\n")).toEqual(expected(""));
+    expect(updateScript(paths, true)).toEqual({
+      text: expected('del /f /q "!VUN_BACKUP!" 2>nul', 'if not exist "!VUN_EXE!" move /y "!VUN_BACKUP!" "!VUN_EXE!"').join("\r\n"),
+      paths: variables,
+    });
+    expect(updateScript(paths, false).text.split("\r\n")).toEqual(expected("", ""));
   });
 });
 
@@ -172,6 +197,91 @@ describe("downloadToFile", () => {
     }
     expect(Date.now() - started).toBeLessThan(limits.requestMs + limits.idleMs);
     expect(await readdir(join(dir, "sub")).catch(() => [])).toEqual([]);
+  });
+
+  test("the idle limit is per piece: a slow but steady download outlasts the request limit, a stalled one fails soon", async () => {
+    const body = new Uint8Array(12_000).fill(3);
+    const server = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      fetch: (req) =>
+        new Response(
+          new ReadableStream({
+            async pull(controller) {
+              const pieces = new URL(req.url).pathname === "/steady" ? 12 : 1;
+              for (let i = 0; i < pieces; i++) {
+                controller.enqueue(body.subarray(i * 1000, (i + 1) * 1000));
+                await Bun.sleep(100);
+              }
+              // The stalled one sends a piece and then nothing.
+              if (pieces === 1) await Bun.sleep(60_000);
+              controller.close();
+            },
+          }),
+        ),
+    });
+    const url = `http://127.0.0.1:${server.port}`;
+    try {
+      // Twelve pieces 100 ms apart take longer than the request limit, never longer than the idle one.
+      await downloadToFile(`${url}/steady`, dest(), undefined, { requestMs: 500, idleMs: 1000 });
+      expect(new Uint8Array(await readFile(dest()))).toEqual(body);
+      const started = Date.now();
+      await expect(downloadToFile(`${url}/stalled`, join(dir, "stalled"), undefined, { requestMs: 20_000, idleMs: 300 })).rejects.toThrow(
+        `Download stalled: ${url}/stalled`,
+      );
+      expect(Date.now() - started).toBeLessThan(10_000);
+    } finally {
+      server.stop(true);
+    }
+  }, 30_000);
+
+  test("a gzip-encoded executable is whole although its content-length counts the encoded bytes", async () => {
+    // Random bytes do not compress: the encoded body is longer than the executable.
+    const body = crypto.getRandomValues(new Uint8Array(60_000));
+    const gz = Bun.gzipSync(body);
+    expect(gz.byteLength).toBeGreaterThan(body.byteLength);
+    const server = rawServer((s) => {
+      s.write(`HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\ncontent-length: ${gz.byteLength}\r\nconnection: close\r\n\r\n`);
+      s.write(gz);
+      s.end();
+    });
+    try {
+      await downloadToFile(`${server.url}/vun.exe`, dest(), undefined, limits);
+    } finally {
+      server.stop();
+    }
+    expect(new Uint8Array(await readFile(dest()))).toEqual(body);
+  });
+
+  test("a relative redirect after a hop to another host is resolved against that host", async () => {
+    const serve = (routes: Record<string, () => Response>) =>
+      Bun.serve({ hostname: "127.0.0.1", port: 0, fetch: (req) => (routes[new URL(req.url).pathname] ?? (() => new Response("no", { status: 404 })))() });
+    const second = serve({ "/hop": () => Response.redirect("/final", 302), "/final": () => new Response("from the second host") });
+    const first = serve({
+      "/vun.exe": () => Response.redirect(`http://127.0.0.1:${second.port}/hop`, 302),
+      "/final": () => new Response("from the first host"),
+    });
+    try {
+      await downloadToFile(`http://127.0.0.1:${first.port}/vun.exe`, dest(), undefined, limits);
+    } finally {
+      first.stop(true);
+      second.stop(true);
+    }
+    expect(await readFile(dest(), "utf8")).toBe("from the second host");
+  });
+
+  test("a folder at the staged name is a clear error and nothing is left behind", async () => {
+    const server = Bun.serve({ hostname: "127.0.0.1", port: 0, fetch: () => new Response("MZ release") });
+    await mkdir(join(dest(), "in-the-way"), { recursive: true });
+    try {
+      await expect(downloadToFile(`http://127.0.0.1:${server.port}/vun.exe`, dest(), undefined, limits)).rejects.toThrow(
+        `Cannot stage the update: ${dest()} is a folder. Remove it and run the update again.`,
+      );
+    } finally {
+      server.stop(true);
+    }
+    expect(await readdir(join(dir, "sub"))).toEqual(["vun.exe.new"]);
+    expect(await readdir(dest())).toEqual(["in-the-way"]);
   });
 
   test("a site that never answers the release document request fails after its limit", async () => {
@@ -331,11 +441,54 @@ describe("updateWindowsExe against devsite", () => {
     expect(await there(cache())).toBe(true);
   });
 
-  test("control characters the site puts in the version or the path never reach the terminal", async () => {
-    await latest({ version: "9.0.0\x1b[2J", exeDownloadPath: "/download/missing\x1b[31m.exe" });
+  test.each([
+    ["ESC", "9.0.0\x1b[2J", "9.0.0?[2J"],
+    ["C1 CSI", "9.0.0\u009b2J\u0085", "9.0.0?2J?"],
+    ["DEL and NUL", "9.0.0\x7f\x00", "9.0.0??"],
+  ])("control characters (%s) the site puts in the version or the path never reach the terminal", async (_what, version, shownAs) => {
+    await latest({ version, exeDownloadPath: "/download/missing\x1b[31m.exe" });
     const { run, events } = await update();
     await expect(run).rejects.toThrow(`Download failed (404): ${site.url}/download/missing%1B[31m.exe`);
-    expect(events.at(-1)).toBe("info Downloading VUN 9.0.0?[2J (x64)…");
+    expect(events.at(-1)).toBe(`info Downloading VUN ${shownAs} (x64)…`);
+  });
+
+  test("a download the check refuses is never written to the install folder", async () => {
+    await latest({ version: "99.0.0", exeDownloadPath: "/download/vun-other-signer.exe" });
+    const { watch } = await import("node:fs");
+    const seen: string[] = [];
+    const watcher = watch(installDir(), (_event, name) => void seen.push(String(name)));
+    try {
+      const { run } = await update();
+      await expect(run).rejects.toThrow(/^The downloaded vun\.exe is signed by another certificate/);
+      await Bun.sleep(200);
+    } finally {
+      watcher.close();
+    }
+    expect(seen).toEqual([]);
+  });
+
+  test("a staged file replaced on disk before the swap is not installed: the update is undone", async () => {
+    await latest({ version: "99.0.0" });
+    const staged = join(installDir(), "vun.exe.new");
+    const { run } = await update({
+      rename: async (from, to) => {
+        if (from === staged) await copyFile(fx.signedB, staged);
+        await rename(from, to);
+      },
+    });
+    await expect(run).rejects.toThrow("The update was undone: the staged vun.exe changed on disk after its signature check.");
+    expect(await bytes(exe())).toEqual(await bytes(fx.signedA));
+    expect(await installFolder()).toEqual(["vun.exe"]);
+    expect(await programs.runs()).toEqual([]);
+  });
+
+  test("a folder at vun.exe.new fails the update clearly and leaves nothing behind", async () => {
+    await latest({ version: "99.0.0" });
+    await mkdir(join(installDir(), "vun.exe.new"));
+    const { run } = await update();
+    await expect(run).rejects.toThrow(`Cannot stage the update: ${join(installDir(), "vun.exe.new")} is a folder. Remove it and run the update again.`);
+    expect(await installFolder()).toEqual(["vun.exe", "vun.exe.new"]);
+    expect(await bytes(exe())).toEqual(await bytes(fx.signedA));
   });
 
   test("a 404 for the executable changes nothing", async () => {
@@ -366,7 +519,7 @@ describe("updateWindowsExe against devsite", () => {
     const paths = { staged, exe: exe(), backup: join(installDir(), backup!), dir: installDir() };
     expect(await readFile(script, "utf8")).toBe(updateScript(paths, true).text);
     const variables = Object.entries(updateScript(paths, true).paths).map(([name, value]) => `${name}=${value}`);
-    expect(await programs.waitForRuns(1)).toEqual([["cmd.exe", "/c", "start", "/b", "", script, ...variables]]);
+    expect(await programs.waitForRuns(1)).toEqual([["cmd.exe", "/d", "/s", "/c", '""%VUN_SCRIPT%""', ...variables, `VUN_SCRIPT=${script}`]]);
     expect(await there(cache())).toBe(true);
   });
 

@@ -29,7 +29,7 @@ export function fakeWindows(present: boolean, events: string[]): WindowsInstallO
  * PATH: each records its name and arguments, one line per run, tab-separated, and then
  * NAME=value for each script path variable it was given.
  */
-const SCRIPT_PATH_VARIABLES = ["VUN_INSTALL_DIR", "VUN_STAGED", "VUN_EXE", "VUN_BACKUP"];
+const SCRIPT_PATH_VARIABLES = ["VUN_INSTALL_DIR", "VUN_STAGED", "VUN_EXE", "VUN_BACKUP", "VUN_SCRIPT"];
 
 export async function fakeWindowsPrograms(dir: string): Promise<{ path: string; runs(): Promise<string[][]>; waitForRuns(count: number): Promise<string[][]> }> {
   const { chmod, mkdir, readFile } = await import("node:fs/promises");
@@ -73,11 +73,15 @@ export interface SignedFixtures {
   otherSignedA: string;
   /** The first build signed by certificate B. */
   signedB: string;
+  /** The first build signed by a certificate with A's subject, issuer and serial number but another key. */
+  signedATwin: string;
+  /** The first build signed by A with SHA-1 digests. */
+  signedASha1: string;
 }
 
 /**
  * Windows executables built and signed here: mingw compiles two tiny programs, openssl
- * makes two self-signed code-signing certificates, osslsigncode signs with them.
+ * makes self-signed code-signing certificates, osslsigncode signs with them.
  */
 export async function makeSignedExecutables(dir: string): Promise<SignedFixtures> {
   const { join } = await import("node:path");
@@ -90,20 +94,25 @@ export async function makeSignedExecutables(dir: string): Promise<SignedFixtures
     await Bun.write(join(dir, `${name}.c`), `int main(void) { return ${code}; }\n`);
     await run(["x86_64-w64-mingw32-gcc", "-s", "-o", `${name}.exe`, `${name}.c`]);
   }
-  for (const cert of ["a", "b"]) {
-    await run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "7", "-subj", `/CN=VUN test signer ${cert}`,
-      "-keyout", `${cert}.key`, "-out", `${cert}.crt`]);
+  // "a-twin" differs from "a" only in its key: same subject (and so issuer) and serial number.
+  for (const [cert, name] of [["a", "a"], ["a-twin", "a"], ["b", "b"]]) {
+    await run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "7", "-subj", `/CN=VUN test signer ${name}`,
+      "-set_serial", "4242", "-keyout", `${cert}.key`, "-out", `${cert}.crt`]);
   }
-  const sign = (cert: string, input: string, output: string) =>
-    run(["osslsigncode", "sign", "-certs", `${cert}.crt`, "-key", `${cert}.key`, "-h", "sha256", "-in", input, "-out", output]);
+  const sign = (cert: string, input: string, output: string, hash = "sha256") =>
+    run(["osslsigncode", "sign", "-certs", `${cert}.crt`, "-key", `${cert}.key`, "-h", hash, "-in", input, "-out", output]);
   await sign("a", "one.exe", "one-a.exe");
   await sign("a", "two.exe", "two-a.exe");
   await sign("b", "one.exe", "one-b.exe");
+  await sign("a-twin", "one.exe", "one-a-twin.exe");
+  await sign("a", "one.exe", "one-a-sha1.exe", "sha1");
   return {
     dir,
     unsigned: join(dir, "one.exe"),
     signedA: join(dir, "one-a.exe"),
     otherSignedA: join(dir, "two-a.exe"),
     signedB: join(dir, "one-b.exe"),
+    signedATwin: join(dir, "one-a-twin.exe"),
+    signedASha1: join(dir, "one-a-sha1.exe"),
   };
 }
