@@ -47,6 +47,13 @@ bool isDirectory(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+Result<std::uint64_t> fileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(fileError(L"stat", path));
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(systemError(ERROR_DIRECTORY, L"stat " + path));
+  return (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 Result<std::string> readFile(const std::wstring& path) {
   UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -20,6 +20,8 @@ inline constexpr unsigned MODE_DOWNLOAD = 0666;
 
 bool pathExists(const std::wstring& path);     // a file or a folder
 bool isDirectory(const std::wstring& path);
+// The size of a file (a folder is an error).
+Result<std::uint64_t> fileSize(const std::wstring& path);
 
 // Whole file as bytes.
 Result<std::string> readFile(const std::wstring& path);

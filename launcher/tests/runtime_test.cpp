@@ -58,6 +58,7 @@ TEST(EnsureRuntime, ReadyMarkerIsAcceptedWithBlanksAround) {
     ASSERT_TRUE(createDirectories(profile.runtimeDir()));
     const std::wstring binary = profile.runtimeDir() + L"\\vun-runtime.exe";
     testing::writeBytes(binary, "installed");
+    testing::writeBytes(profile.runtimeDir() + L"\\vun-runtime.size", "9\n");
     testing::writeBytes(profile.runtimeDir() + L"\\version", marker);
     auto r = ensureRuntime(false);
     ASSERT_TRUE(r) << utf8(r.error().text());
@@ -139,6 +140,31 @@ TEST(DownloadFile, FollowsRedirectsToAnotherHost) {
   ASSERT_TRUE(r) << utf8(r.error().text());
   EXPECT_EQ(testing::readBytes(dest), "payload");
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(DownloadFile, SilentServerEndsWithinTheSilenceLimit) {
+  // Silent once it has accepted; silent after the headers and the start of the body.
+  const unsigned limit = buildSettings().downloadSilenceSeconds;
+  ASSERT_LE(limit, 10u) << "the test build waits seconds, not minutes";
+  struct Row {
+    const char* what;
+    size_t stallAfter;
+  };
+  for (const Row& row : {Row{"no answer", 0}, Row{"headers, then part of the body", 500}}) {
+    SCOPED_TRACE(row.what);
+    TempProfile profile(L"dlsilent");
+    LoopbackServer server;
+    server.route("/slow.zip", {200, std::string(100000, 'z'), "", std::nullopt, row.stallAfter});
+    const std::wstring dest = profile.root + L"\\runtime.zip";
+    const ULONGLONG start = GetTickCount64();
+    auto r = downloadFile(server.url("/slow.zip"), dest);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(utf8(r.error().text()), "the server sent nothing for " + std::to_string(limit) + " seconds");
+    EXPECT_GE(elapsed + 500, limit * 1000ull);
+    EXPECT_LT(elapsed, (limit + 10) * 1000ull);  // a silence ends at once, not at the 300 s limit
+    EXPECT_FALSE(testing::exists(dest));
+  }
 }
 
 TEST(DownloadFile, DeadPortFails) {
