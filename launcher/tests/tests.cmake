@@ -117,6 +117,7 @@ set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 60 SKIP_REGULAR_EXPRESS
 set_tests_properties(ReleaseSmoke.VersionProvisionsTheRuntimeThenWritesNothing PROPERTIES TIMEOUT 120)
 # Two downloads that each end at the test build's 5 s silence limit.
 set_tests_properties(DownloadFile.SilentServerEndsWithinTheSilenceLimit PROPERTIES TIMEOUT 40)
+set_tests_properties(OnlineLaunch.SilentServerEndsTheDownloadWithinItsLimit PROPERTIES TIMEOUT 30)
 set_tests_properties(RealRuntimeSession.InstallUseAndUninstall PROPERTIES TIMEOUT 180)
 set_tests_properties(RealRuntimeSession.RemovedByTheCLI PROPERTIES TIMEOUT 120)
 set_tests_properties(RealRuntimeSession.UpgradedFromTheSite PROPERTIES TIMEOUT 90)
