@@ -24,12 +24,19 @@ bool stderrIsTerminal() {
 }  // namespace
 
 Result<InstallLock> lockInstall() {
-  VUN_ASSIGN(const std::wstring dir, usableInstallDirPath());
-  // No backslash may follow the namespace's; the folder's length is bounded, and so the name's.
-  std::wstring key = lowerCase(cleanPath(dir));
-  for (auto& c : key)
-    if (c == L'\\') c = L'/';
-  const std::wstring name = L"Local\\VUN-install-" + key;
+  // The CLI cache alone (a runtime named by VUN_RUNTIME) needs no install folder: its own
+  // folder names the lock then.
+  auto folder = usableInstallDirPath();
+  if (!folder) {
+    auto cache = cliCacheRoot();
+    if (!cache) return fail(std::move(folder).error());
+    folder = std::move(cache);
+  }
+  const std::wstring& dir = *folder;
+  // The folder's digest: a name of fixed length, without the backslashes a name may not hold.
+  const std::string key = toUtf8(lowerCase(cleanPath(dir)));
+  VUN_ASSIGN(const std::string digest, bytesSHA256(key.data(), key.size()));
+  const std::wstring name = L"Local\\VUN-install-" + fromUtf8(digest);
 
   InstallLock lock;
   lock.mutex_.reset(CreateMutexW(nullptr, FALSE, name.c_str()));

@@ -22,10 +22,10 @@ class InstallLock {
   UniqueHandle mutex_;
 };
 
-// Waits for the install folder's mutex (Local\ namespace, named after the folder): the
-// runtime's provisioning, the CLI cache's files and setup's writes go under it. A waiter
-// says so on standard error when that is a terminal, and gives up after a bound longer
-// than a download may last.
+// Waits for the install folder's mutex (Local\ namespace, named after the folder, or after the
+// CLI cache root when the install folder cannot be used): the runtime's provisioning, the CLI
+// cache's files and setup's writes go under it. A waiter says so on standard error when that
+// is a terminal, and gives up after a bound longer than a download may last.
 [[nodiscard]] Result<InstallLock> lockInstall();
 
 }  // namespace vun

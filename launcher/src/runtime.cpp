@@ -128,16 +128,26 @@ Result<std::wstring> extractBunFromZip(const std::wstring& archive, const std::w
 
 namespace {
 
+Status writeSizeRecord(const std::wstring& dir, std::uint64_t size) {
+  return writeFile(joinPath(dir, RUNTIME_SIZE_NAME), std::to_string(size) + "\n", MODE_DATA);
+}
+
 // Ready: the marker names the pinned version, and the binary still has the size recorded when
 // it was put in place (a truncated, emptied or replaced binary has not).
 bool runtimeReady(const std::wstring& dir) {
   auto marker = readFile(joinPath(dir, RUNTIME_MARKER_NAME));
   if (!marker || trim(fromUtf8(*marker)) != buildSettings().runtimeVersion) return false;
-  auto record = readFile(joinPath(dir, RUNTIME_SIZE_NAME));
-  if (!record) return false;
-  auto recorded = tryParseUnsigned(trim(fromUtf8(*record)));
   auto size = fileSize(joinPath(dir, RUNTIME_BINARY_NAME));
-  return recorded && size && *recorded == *size;
+  if (!size || *size == 0) return false;
+  auto record = readFile(joinPath(dir, RUNTIME_SIZE_NAME));
+  if (!record) {
+    // Installed before sizes were recorded, or by the CLI: taken as it is, as before, rather
+    // than replaced while it may be running (an update's setup runs under it).
+    (void)writeSizeRecord(dir, *size);
+    return true;
+  }
+  auto recorded = tryParseUnsigned(trim(fromUtf8(*record)));
+  return recorded && *recorded == *size;
 }
 
 Result<std::wstring> provisionRuntime(const std::wstring& dir, bool allowDownload) {
@@ -174,7 +184,7 @@ Result<std::wstring> provisionRuntime(const std::wstring& dir, bool allowDownloa
 
   // The size the fast path checks, then the marker, last.
   VUN_ASSIGN(std::uint64_t size, fileSize(binary));
-  VUN_TRY(writeFile(joinPath(dir, RUNTIME_SIZE_NAME), std::to_string(size) + "\n", MODE_DATA));
+  VUN_TRY(writeSizeRecord(dir, size));
   VUN_TRY(writeFile(joinPath(dir, RUNTIME_MARKER_NAME), versionMarkerContent(), MODE_DATA));
   (void)ensureBunShim(binary);
   (void)deleteFile(archive);

@@ -53,7 +53,9 @@ struct Launch : ::testing::Test {
     EXPECT_FALSE(exists(dir + L"\\runtime.zip"));
     EXPECT_FALSE(exists(dir + L"\\extract"));
     EXPECT_FALSE(exists(dir + L"\\vun-runtime.exe.tmp"));
-    EXPECT_EQ(readBytes(runtime), readBytes(requiredEnv(L"VUN_TEST_FAKE_RUNTIME")));
+    const std::string expected = readBytes(requiredEnv(L"VUN_TEST_FAKE_RUNTIME"));
+    EXPECT_TRUE(readBytes(runtime) == expected) << "the installed runtime is not the archive's";
+    EXPECT_EQ(readBytes(dir + L"\\vun-runtime.size"), std::to_string(expected.size()) + "\n");
   }
 };
 

@@ -58,13 +58,36 @@ TEST(EnsureRuntime, ReadyMarkerIsAcceptedWithBlanksAround) {
     ASSERT_TRUE(createDirectories(profile.runtimeDir()));
     const std::wstring binary = profile.runtimeDir() + L"\\vun-runtime.exe";
     testing::writeBytes(binary, "installed");
-    testing::writeBytes(profile.runtimeDir() + L"\\vun-runtime.size", "9\n");
     testing::writeBytes(profile.runtimeDir() + L"\\version", marker);
     auto r = ensureRuntime(false);
     ASSERT_TRUE(r) << utf8(r.error().text());
     EXPECT_EQ(*r, binary);
     EXPECT_FALSE(testing::exists(profile.runtimeDir() + L"\\bun.exe"));  // the fast path writes nothing
   }
+}
+
+TEST(EnsureRuntime, TheSizeRecordDecidesOnceItIsThere) {
+  TempProfile profile(L"size");
+  const std::wstring dir = profile.runtimeDir(), record = dir + L"\\vun-runtime.size";
+  ASSERT_TRUE(createDirectories(dir));
+  testing::writeBytes(dir + L"\\vun-runtime.exe", "installed");
+  testing::writeBytes(dir + L"\\version", "1.3.12\n");
+  // An install from before sizes were recorded is taken as it is, and its size recorded.
+  auto r = ensureRuntime(false);
+  ASSERT_TRUE(r) << utf8(r.error().text());
+  EXPECT_EQ(testing::readBytes(record), "9\n");
+  // From then on a binary of another size is provisioned again (which this build cannot).
+  for (const char* damaged : {"install", "installed and more", ""}) {
+    SCOPED_TRACE(damaged);
+    testing::writeBytes(dir + L"\\vun-runtime.exe", damaged);
+    r = ensureRuntime(false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(utf8(r.error().text()).starts_with("offline installer")) << utf8(r.error().text());
+  }
+  // And an empty binary is never taken, recorded or not.
+  ASSERT_TRUE(deleteFile(record));
+  EXPECT_FALSE(ensureRuntime(false));
+  EXPECT_FALSE(testing::exists(record));
 }
 
 TEST(EnsureRuntime, StaleOrIncompleteInstallProvisionsAgain) {
