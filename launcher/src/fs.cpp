@@ -75,6 +75,18 @@ Result<std::string> readFile(const std::wstring& path) {
   return data;
 }
 
+Result<std::string> readSmallFile(const std::wstring& path, size_t limit) {
+  UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h) return fail(fileError(L"open", path));
+  // One byte more than allowed tells a file that is too large; a short read of a file is its end.
+  std::string data(limit + 1, '\0');
+  DWORD n = 0;
+  if (!ReadFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return fail(fileError(L"read", path));
+  if (n > limit) return fail(systemError(ERROR_FILE_TOO_LARGE, L"read " + path));
+  data.resize(n);
+  return data;
+}
+
 Result<bool> fileEquals(const std::wstring& path, std::span<const std::byte> data) {
   // Mapped and compared in place: no copy of either side.
   UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));

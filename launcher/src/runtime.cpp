@@ -135,11 +135,11 @@ Status writeSizeRecord(const std::wstring& dir, std::uint64_t size) {
 // Ready: the marker names the pinned version, and the binary still has the size recorded when
 // it was put in place (a truncated, emptied or replaced binary has not).
 bool runtimeReady(const std::wstring& dir) {
-  auto marker = readFile(joinPath(dir, RUNTIME_MARKER_NAME));
+  auto marker = readSmallFile(joinPath(dir, RUNTIME_MARKER_NAME));
   if (!marker || trim(fromUtf8(*marker)) != buildSettings().runtimeVersion) return false;
   auto size = fileSize(joinPath(dir, RUNTIME_BINARY_NAME));
   if (!size || *size == 0) return false;
-  auto record = readFile(joinPath(dir, RUNTIME_SIZE_NAME));
+  auto record = readSmallFile(joinPath(dir, RUNTIME_SIZE_NAME));
   if (!record) {
     // Installed before sizes were recorded, or by the CLI: taken as it is, as before, rather
     // than replaced while it may be running (an update's setup runs under it).
