@@ -1,6 +1,6 @@
 # Writes the per-variant source: build settings plus the two payloads via .incbin.
 # Run with cmake -P at build time, so a runtime archive made during the build can be digested.
-foreach(var OUT BUNDLE CLI_VERSION RUNTIME_VERSION)
+foreach(var OUT BUNDLE CLI_VERSION RUNTIME_VERSION SILENCE_SECONDS)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "write-variant: ${var} is required")
   endif()
@@ -15,6 +15,9 @@ if(RUNTIME_ZIP)
   if(NOT SHA256)
     file(SHA256 "${RUNTIME_ZIP}" SHA256)
   endif()
+endif()
+if(NOT SILENCE_SECONDS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "write-variant: SILENCE_SECONDS '${SILENCE_SECONDS}' is not a number of seconds")
 endif()
 if(SHA256 MATCHES "^@")
   string(SUBSTRING "${SHA256}" 1 -1 sha_file)
@@ -93,6 +96,7 @@ const BuildSettings& buildSettings() {
       .runtimeAssetURL = ${url_expr},
       .runtimeAssetSHA256 = \"${SHA256}\",
       .productSite = L\"${site}\",
+      .downloadSilenceSeconds = ${SILENCE_SECONDS},
   };
   return settings;
 }

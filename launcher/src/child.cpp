@@ -105,7 +105,7 @@ Result<PROCESS_INFORMATION> start(const std::wstring& program, const std::wstrin
                            six.lpAttributeList ? &six.StartupInfo : &si, &pi);
   DWORD err = GetLastError();
   if (six.lpAttributeList) DeleteProcThreadAttributeList(six.lpAttributeList);
-  if (!ok) return fail(systemError(err));
+  if (!ok) return fail(systemError(err, {}, program));
   return pi;
 }
 

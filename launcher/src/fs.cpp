@@ -47,6 +47,13 @@ bool isDirectory(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+Result<std::uint64_t> fileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(fileError(L"stat", path));
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(systemError(ERROR_DIRECTORY, L"stat " + path));
+  return (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 Result<std::string> readFile(const std::wstring& path) {
   UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -65,6 +72,18 @@ Result<std::string> readFile(const std::wstring& path) {
     got += n;
   }
   data.resize(got);
+  return data;
+}
+
+Result<std::string> readSmallFile(const std::wstring& path, size_t limit) {
+  UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h) return fail(fileError(L"open", path));
+  // One byte more than allowed tells a file that is too large; a short read of a file is its end.
+  std::string data(limit + 1, '\0');
+  DWORD n = 0;
+  if (!ReadFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return fail(fileError(L"read", path));
+  if (n > limit) return fail(systemError(ERROR_FILE_TOO_LARGE, L"read " + path));
+  data.resize(n);
   return data;
 }
 

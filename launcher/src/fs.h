@@ -20,9 +20,14 @@ inline constexpr unsigned MODE_DOWNLOAD = 0666;
 
 bool pathExists(const std::wstring& path);     // a file or a folder
 bool isDirectory(const std::wstring& path);
+// The size of a file (a folder is an error).
+Result<std::uint64_t> fileSize(const std::wstring& path);
 
 // Whole file as bytes.
 Result<std::string> readFile(const std::wstring& path);
+// A file of at most limit bytes in one read (a larger one is an error): the cheap read of the
+// markers on every launch.
+Result<std::string> readSmallFile(const std::wstring& path, size_t limit = 64);
 // True when the file's content equals data byte for byte; read in chunks, never whole.
 Result<bool> fileEquals(const std::wstring& path, std::span<const std::byte> data);
 

@@ -9,6 +9,7 @@
 
 #include "fs.h"
 #include "handles.h"
+#include "payload.h"
 #include "runtime.h"
 #include "sysdll.h"
 #include "text.h"
@@ -16,29 +17,35 @@
 namespace vun {
 
 namespace {
-constexpr auto DOWNLOAD_LIMIT = std::chrono::seconds(300);
 constexpr DWORD MAX_REDIRECTS = 10;
 
 class Deadline {
  public:
   Deadline() : end_(std::chrono::steady_clock::now() + DOWNLOAD_LIMIT) {}
   bool passed() const { return std::chrono::steady_clock::now() >= end_; }
-  // Milliseconds left, at least 1, for the per-operation time-outs.
-  int leftMs() const {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-    return ms < 1 ? 1 : static_cast<int>(ms);
-  }
-  // Every blocking call gets only the time that is left of the whole exchange.
+  // Every blocking call (resolving, connecting, sending, waiting for the headers, each read of
+  // the body) waits at most the silence limit, and never past the end of the whole exchange.
   void apply(HINTERNET h) const {
-    int ms = leftMs();
-    winHttp().setTimeouts(h, ms, ms, ms, ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+    long long silence = 1000LL * buildSettings().downloadSilenceSeconds;
+    DWORD ms = static_cast<DWORD>(std::max(1LL, std::min<long long>(left, silence)));
+    winHttp().setTimeouts(h, static_cast<int>(ms), static_cast<int>(ms), static_cast<int>(ms), static_cast<int>(ms));
+    winHttp().setOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+  }
+  // WinHTTP's time-out, or (wine's) the socket's own.
+  static bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT_CODE; }
+  Error timeoutError() const {
+    if (passed())
+      return Error(L"download timed out after " + std::to_wstring(DOWNLOAD_LIMIT.count()) + L" seconds");
+    return Error(L"the server sent nothing for " + std::to_wstring(buildSettings().downloadSilenceSeconds) +
+                 L" seconds");
   }
 
  private:
+  static constexpr DWORD WSAETIMEDOUT_CODE = 10060;
   std::chrono::steady_clock::time_point end_;
 };
 
-Error timeoutError() { return Error(L"download timed out after 300 seconds"); }
 }  // namespace
 
 Status downloadFile(const std::wstring& url, const std::wstring& destination) {
@@ -77,7 +84,7 @@ Status downloadFile(const std::wstring& url, const std::wstring& destination) {
   if (!api.sendRequest(request.get(), L"User-Agent: vun-runtime-installer\r\n", DWORD(-1), WINHTTP_NO_REQUEST_DATA,
                           0, 0, 0) ||
       !api.receiveResponse(request.get(), nullptr)) {
-    if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
+    if (deadline.passed() || Deadline::isTimeout(GetLastError())) return fail(deadline.timeoutError());
     return fail(lastError(L"Get " + url));
   }
 
@@ -106,11 +113,11 @@ Status downloadFile(const std::wstring& url, const std::wstring& destination) {
     std::vector<char> buffer(1 << 20);
     std::uint64_t total = 0;
     for (;;) {
-      if (deadline.passed()) return fail(timeoutError());
+      if (deadline.passed()) return fail(deadline.timeoutError());
       deadline.apply(request.get());
       DWORD got = 0;
       if (!api.readData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-        if (deadline.passed() || GetLastError() == ERROR_WINHTTP_TIMEOUT) return fail(timeoutError());
+        if (deadline.passed() || Deadline::isTimeout(GetLastError())) return fail(deadline.timeoutError());
         return fail(lastError(L"read response body"));
       }
       if (got == 0) break;

@@ -7,6 +7,7 @@
 
 #include "benchTimer.h"
 #include "fs.h"
+#include "installLock.h"
 #include "paths.h"
 #include "payload.h"
 #include "child.h"
@@ -25,9 +26,17 @@ Result<std::wstring> payloadFolder() {
   return joinPath(root, L"cli", buildSettings().cliVersion);
 }
 
-// Leaves a file that holds exactly content alone; otherwise writes it through path.tmp.
+bool holds(const std::wstring& path, std::span<const std::byte> content) {
+  auto same = fileEquals(path, content);
+  return same && *same;
+}
+
+// Leaves a file that holds exactly content alone; otherwise writes it through path.tmp, under
+// the install lock (parallel first starts would share the temporary file).
 Status keepContent(const std::wstring& path, std::span<const std::byte> content) {
-  if (auto same = fileEquals(path, content); same && *same) return {};
+  if (holds(path, content)) return {};
+  VUN_ASSIGN(InstallLock lock, lockInstall());
+  if (holds(path, content)) return {};
   VUN_TRY(createDirectories(parentPath(path), MODE_DIR));
   return writeFileReplacing(path, content, MODE_DATA);
 }
@@ -82,6 +91,8 @@ std::vector<std::wstring> cliStartSwitches(const CliFiles& files) {
 Status ensureBunShim(const std::wstring& runtime) {
   const std::wstring folder = parentPath(runtime);
   const std::wstring shim = joinPath(folder, RUNTIME_SHIM_NAME);
+  if (sameFile(runtime, shim)) return {};
+  VUN_ASSIGN(InstallLock lock, lockInstall());
   if (sameFile(runtime, shim)) return {};
   // Only our own runtime folder is ours to change; elsewhere (a runtime named by VUN_RUNTIME)
   // a bun.exe that is not this runtime is the user's and stays.

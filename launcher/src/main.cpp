@@ -5,26 +5,18 @@
 #include <vector>
 
 #include "console.h"
-#include "handles.h"
 #include "launch.h"
 #include "setup.h"
 #include "switches.h"
+#include "text.h"
 #include "uninstall.h"
 
 namespace {
 
-// The arguments after the program name, split by the standard rules. SHELL32 is bound here,
-// after the search is restricted, rather than imported: its own imports would be looked up
-// in the executable's folder first.
+// The arguments after the program name, split by the standard rules.
 std::vector<std::wstring> commandLineArguments() {
-  std::vector<std::wstring> args;
-  vun::UniqueModule shell32 = vun::loadSystemLibrary(L"shell32.dll");
-  auto split = vun::systemProc<LPWSTR* WINAPI(LPCWSTR, int*)>(shell32, "CommandLineToArgvW");
-  int argc = 0;
-  wchar_t** argv = split ? split(GetCommandLineW(), &argc) : nullptr;
-  if (!argv) return args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  LocalFree(argv);
+  std::vector<std::wstring> args = vun::splitCommandLine(GetCommandLineW());
+  args.erase(args.begin());
   return args;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "userPath.h"
 
 namespace vun {
 
@@ -158,24 +159,64 @@ Result<std::wstring> resolvedPath(const std::wstring& path) {
   return resolved;
 }
 
+namespace {
+
+// The variable the install folder comes from, and its value: LOCALAPPDATA, or USERPROFILE
+// followed by AppData\Local.
+struct BaseFolder {
+  const wchar_t* variable;
+  std::wstring value;
+  std::wstring path;
+};
+
+Result<BaseFolder> baseFolder() {
+  if (auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA")) return BaseFolder{L"LOCALAPPDATA", *local, *local};
+  VUN_ASSIGN(std::wstring home, homeDir());
+  return BaseFolder{L"USERPROFILE", home, joinPath(home, L"AppData", L"Local")};
+}
+
+// "C:\..." or "\\server\share...": not relative to the current folder or drive.
+bool isFullPath(std::wstring_view p) {
+  if (p.size() >= 3 && p[1] == L':' && isSeparator(p[2])) return volumeLength(p) == 2;
+  return p.size() >= 3 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2]);
+}
+
+Status checkFullPath(const wchar_t* variable, const std::wstring& value) {
+  if (isFullPath(value)) return {};
+  return fail(std::wstring(variable) + L" is \"" + value + L"\", not a full path: set " + variable +
+              L" to a full path such as C:\\Users\\<name>" +
+              (std::wstring_view(variable) == L"LOCALAPPDATA" ? L"\\AppData\\Local" : L""));
+}
+
+}  // namespace
+
 Result<std::wstring> installDirPath() {
-  std::wstring base;
-  if (auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA")) {
-    base = *local;
-  } else {
-    VUN_ASSIGN(std::wstring home, homeDir());
-    base = joinPath(home, L"AppData", L"Local");
-  }
-  return joinPath(base, L"Programs", L"VUN");
+  VUN_ASSIGN(BaseFolder base, baseFolder());
+  return joinPath(base.path, L"Programs", L"VUN");
+}
+
+Result<std::wstring> usableInstallDirPath() {
+  VUN_ASSIGN(BaseFolder base, baseFolder());
+  VUN_TRY(checkFullPath(base.variable, base.value));
+  const std::wstring dir = joinPath(base.path, L"Programs", L"VUN");
+  const std::wstring fix = std::wstring(L": set ") + base.variable + L" to ";
+  if (auto entry = checkPathEntry(dir); !entry) return fail(entry.error().text() + fix + L"a folder without \";\"");
+  if (dir.size() > MAX_INSTALL_DIR_LENGTH)
+    return fail(L"install folder \"" + dir + L"\" is too long (" + std::to_wstring(dir.size()) +
+                L" characters, at most " + std::to_wstring(MAX_INSTALL_DIR_LENGTH) + L")" + fix + L"a shorter folder");
+  return dir;
 }
 
 Result<std::wstring> runtimeDirPath() {
-  VUN_ASSIGN(std::wstring dir, installDirPath());
+  VUN_ASSIGN(std::wstring dir, usableInstallDirPath());
   return joinPath(dir, L"runtime");
 }
 
 Result<std::wstring> cliCacheRoot() {
-  if (auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA")) return joinPath(*local, L"vun");
+  if (auto local = nonEmptyEnvironmentVariable(L"LOCALAPPDATA")) {
+    VUN_TRY(checkFullPath(L"LOCALAPPDATA", *local));
+    return joinPath(*local, L"vun");
+  }
   VUN_ASSIGN(std::wstring temp, tempDir());
   return joinPath(temp, L"vun");
 }

@@ -40,13 +40,26 @@ Result<std::wstring> resolvedPath(const std::wstring& path);
 
 // %LOCALAPPDATA%\Programs\VUN, or <home>\AppData\Local\Programs\VUN. Creates nothing.
 Result<std::wstring> installDirPath();
-// <install folder>\runtime.
+// The install folder, refused (with the variable to fix) when it could not work: a base
+// folder that is not a full path, a ";" in it, or a length that leaves the paths below it
+// past what the plain Win32 file calls take.
+Result<std::wstring> usableInstallDirPath();
+// <install folder>\runtime, of the usable install folder.
 Result<std::wstring> runtimeDirPath();
-// %LOCALAPPDATA%\vun, or <temporary folder>\vun; fails only when neither is known.
+// %LOCALAPPDATA%\vun, or <temporary folder>\vun; fails when neither is known or LOCALAPPDATA
+// is not a full path.
 Result<std::wstring> cliCacheRoot();
+
+// The deepest path below the install folder: the archive's binary while it is expanded.
+inline constexpr std::wstring_view DEEPEST_INSTALL_PATH = L"\\runtime\\extract\\bun-windows-x64\\bun.exe";
+// Paths stay plain (no \\?\ prefix) and below MAX_PATH, with the 12 characters of room that
+// CreateDirectoryW asks of a folder.
+inline constexpr size_t MAX_INSTALL_DIR_LENGTH = MAX_PATH - 1 - 12 - DEEPEST_INSTALL_PATH.size();
 
 inline constexpr std::wstring_view RUNTIME_BINARY_NAME = L"vun-runtime.exe";
 inline constexpr std::wstring_view RUNTIME_SHIM_NAME = L"bun.exe";
 inline constexpr std::wstring_view RUNTIME_MARKER_NAME = L"version";
+// The binary's size in decimal, written when it was installed, before the marker.
+inline constexpr std::wstring_view RUNTIME_SIZE_NAME = L"vun-runtime.size";
 
 }  // namespace vun

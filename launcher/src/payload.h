@@ -14,6 +14,7 @@ struct BuildSettings {
   std::wstring runtimeAssetURL;     // download address of bun-windows-x64.zip
   std::string runtimeAssetSHA256;   // 64 lowercase hex digits
   std::wstring productSite;         // https://... of the product
+  unsigned downloadSilenceSeconds;  // the longest a download waits for the server to send anything
 };
 
 const BuildSettings& buildSettings();

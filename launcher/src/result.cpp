@@ -54,9 +54,24 @@ std::wstring formatMessage(DWORD flags, HMODULE module, DWORD code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
   return text;
 }
+
+// FormatMessage leaves inserts as they stand when told to ignore them (it must: no arguments
+// are given); they are filled in here.
+std::wstring fillInserts(const std::wstring& text, std::wstring_view subject) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'%' && i + 1 < text.size() && text[i + 1] >= L'1' && text[i + 1] <= L'9') {
+      out += subject.empty() ? std::wstring_view(L"the file") : subject;
+      ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
 }  // namespace
 
-std::wstring systemMessage(DWORD code) {
+std::wstring systemMessage(DWORD code, std::wstring_view subject) {
   if (code >= WINHTTP_FIRST && code <= WINHTTP_LAST) {
     // WinHTTP keeps its texts in its own module, which is loaded when it reported the error.
     std::wstring text;
@@ -69,11 +84,11 @@ std::wstring systemMessage(DWORD code) {
     return text + L" (WinHTTP error " + std::to_wstring(code) + L")";
   }
   std::wstring text = formatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
-  return text.empty() ? L"system error " + std::to_wstring(code) : text;
+  return text.empty() ? L"system error " + std::to_wstring(code) : fillInserts(text, subject);
 }
 
-Error systemError(DWORD code, std::wstring_view context) {
-  std::wstring message = systemMessage(code);
+Error systemError(DWORD code, std::wstring_view context, std::wstring_view subject) {
+  std::wstring message = systemMessage(code, subject);
   Error e(context.empty() ? message : std::wstring(context) + L": " + message);
   e.systemCode_ = code;
   return e;

@@ -31,7 +31,7 @@ class Error {
 
   friend Error wrap(std::wstring_view prefix, Error inner);
   friend Error exitCodeError(std::int64_t code, std::wstring msg);
-  friend Error systemError(DWORD code, std::wstring_view context);
+  friend Error systemError(DWORD code, std::wstring_view context, std::wstring_view subject);
 
  private:
   std::wstring message_;
@@ -46,14 +46,16 @@ class Error {
 // Text is msg when not empty, otherwise "exit %d".
 [[nodiscard]] Error exitCodeError(std::int64_t code, std::wstring msg = {});
 
-// A Win32 error code as text; with context "context: system message".
-[[nodiscard]] Error systemError(DWORD code, std::wstring_view context = {});
+// A Win32 error code as text; with context "context: system message". subject is the file or
+// program the system's message speaks of (its "%1").
+[[nodiscard]] Error systemError(DWORD code, std::wstring_view context = {}, std::wstring_view subject = {});
 [[nodiscard]] inline Error lastError(std::wstring_view context = {}) {
   return systemError(GetLastError(), context);
 }
 
-// The system's message for a Win32 error code, without trailing line breaks.
-std::wstring systemMessage(DWORD code);
+// The system's message for a Win32 error code, without trailing line breaks; its inserts
+// ("%1" in "%1 is not a valid Win32 application.") name subject, or "the file" without one.
+std::wstring systemMessage(DWORD code, std::wstring_view subject = {});
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "fs.h"
+#include "installLock.h"
 #include "launch.h"
 #include "paths.h"
 #include "payload.h"
@@ -125,22 +126,33 @@ Result<std::wstring> extractBunFromZip(const std::wstring& archive, const std::w
   return found;
 }
 
-Result<std::wstring> ensureRuntime(bool allowDownload) {
-  if (auto overridden = nonEmptyEnvironmentVariable(L"VUN_RUNTIME"); overridden && pathExists(*overridden)) {
-    if (isDirectory(*overridden))
-      return fail(L"VUN_RUNTIME names a folder, not the runtime binary: " + *overridden);
-    return *overridden;
+namespace {
+
+Status writeSizeRecord(const std::wstring& dir, std::uint64_t size) {
+  return writeFile(joinPath(dir, RUNTIME_SIZE_NAME), std::to_string(size) + "\n", MODE_DATA);
+}
+
+// Ready: the marker names the pinned version, and the binary still has the size recorded when
+// it was put in place (a truncated, emptied or replaced binary has not).
+bool runtimeReady(const std::wstring& dir) {
+  auto marker = readSmallFile(joinPath(dir, RUNTIME_MARKER_NAME));
+  if (!marker || trim(fromUtf8(*marker)) != buildSettings().runtimeVersion) return false;
+  auto size = fileSize(joinPath(dir, RUNTIME_BINARY_NAME));
+  if (!size || *size == 0) return false;
+  auto record = readSmallFile(joinPath(dir, RUNTIME_SIZE_NAME));
+  if (!record) {
+    // Installed before sizes were recorded, or by the CLI: taken as it is, as before, rather
+    // than replaced while it may be running (an update's setup runs under it).
+    (void)writeSizeRecord(dir, *size);
+    return true;
   }
+  auto recorded = tryParseUnsigned(trim(fromUtf8(*record)));
+  return recorded && *recorded == *size;
+}
 
+Result<std::wstring> provisionRuntime(const std::wstring& dir, bool allowDownload) {
   const BuildSettings& settings = buildSettings();
-  VUN_ASSIGN(std::wstring dir, runtimeDirPath());
   const std::wstring binary = joinPath(dir, RUNTIME_BINARY_NAME);
-  const std::wstring marker = joinPath(dir, RUNTIME_MARKER_NAME);
-
-  if (auto current = readFile(marker);
-      current && trim(fromUtf8(*current)) == settings.runtimeVersion && pathExists(binary))
-    return binary;
-
   VUN_TRY(createDirectories(dir, MODE_DIR));
   const std::wstring archive = joinPath(dir, L"runtime.zip");
 
@@ -170,11 +182,32 @@ Result<std::wstring> ensureRuntime(bool allowDownload) {
   (void)deleteFile(binary);
   VUN_TRY(renameReplacing(staged, binary));
 
-  VUN_TRY(writeFile(marker, versionMarkerContent(), MODE_DATA));
+  // The size the fast path checks, then the marker, last.
+  VUN_ASSIGN(std::uint64_t size, fileSize(binary));
+  VUN_TRY(writeSizeRecord(dir, size));
+  VUN_TRY(writeFile(joinPath(dir, RUNTIME_MARKER_NAME), versionMarkerContent(), MODE_DATA));
   (void)ensureBunShim(binary);
   (void)deleteFile(archive);
   (void)removeAll(joinPath(dir, L"extract"));
   return binary;
+}
+
+}  // namespace
+
+Result<std::wstring> ensureRuntime(bool allowDownload) {
+  if (auto overridden = nonEmptyEnvironmentVariable(L"VUN_RUNTIME"); overridden && pathExists(*overridden)) {
+    if (isDirectory(*overridden))
+      return fail(L"VUN_RUNTIME names a folder, not the runtime binary: " + *overridden);
+    return *overridden;
+  }
+
+  VUN_ASSIGN(std::wstring dir, runtimeDirPath());
+  const std::wstring binary = joinPath(dir, RUNTIME_BINARY_NAME);
+  if (runtimeReady(dir)) return binary;
+  // One process provisions; the others wait and then find it ready.
+  VUN_ASSIGN(InstallLock lock, lockInstall());
+  if (runtimeReady(dir)) return binary;
+  return provisionRuntime(dir, allowDownload);
 }
 
 }  // namespace vun

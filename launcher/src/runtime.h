@@ -1,6 +1,7 @@
 // Provisioning of the pinned runtime into <install folder>\runtime.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "result.h"
@@ -9,9 +10,12 @@ namespace vun {
 
 // The runtime binary to use: VUN_RUNTIME when it names an existing file (a folder is an
 // error, a missing path is ignored), the installed binary when the marker names the pinned
-// version, else a fresh installation from the embedded archive or (allowDownload) from
-// runtimeAssetURL.
+// version and the binary has the size recorded at its installation, else a fresh installation
+// (under the install lock) from the embedded archive or (allowDownload) from runtimeAssetURL.
 [[nodiscard]] Result<std::wstring> ensureRuntime(bool allowDownload);
+
+// The whole exchange of a download: connecting, redirects and the body.
+inline constexpr auto DOWNLOAD_LIMIT = std::chrono::seconds(300);
 
 // GET url into destination ("HTTP %d" for any status but 200; the destination is then
 // not touched). 300 s for the whole exchange, redirects followed, certificates checked.

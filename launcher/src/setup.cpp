@@ -4,6 +4,7 @@
 
 #include "addRemovePrograms.h"
 #include "fs.h"
+#include "installLock.h"
 #include "launch.h"
 #include "paths.h"
 #include "runtime.h"
@@ -37,10 +38,13 @@ int runSetup(bool quiet, const ProgressFn& progress) {
     return 1;
   };
   say(quiet, progress, L"Preparing install…");
-  auto installDir = installDirPath();
-  if (!installDir) return failed(L"Could not resolve install folder");
-  // Refused before anything is written: such a folder could never go on Path.
-  if (auto usable = checkPathEntry(*installDir); !usable) return failed(usable.error().text());
+  if (!installDirPath()) return failed(L"Could not resolve install folder");
+  // Refused before anything is written: a folder that could not work, with what to fix.
+  auto installDir = usableInstallDirPath();
+  if (!installDir) return failed(installDir.error().text());
+  // A second setup at the same time waits here, then finds everything in place.
+  auto lock = lockInstall();
+  if (!lock) return failed(lock.error().text());
   if (!createDirectories(*installDir, MODE_DIR)) return failed(L"Could not create install folder");
   auto started = currentExePath();
   if (!started) return failed(L"Could not locate this executable");

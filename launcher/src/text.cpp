@@ -111,4 +111,66 @@ std::vector<std::wstring_view> splitList(std::wstring_view list) {
   }
 }
 
+std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
+  auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  std::vector<std::wstring> args;
+  std::wstring arg;
+  size_t i = 0;
+  // The program name ends at its closing quote or at the first blank; no escapes in it.
+  if (i < line.size() && line[i] == L'"') {
+    for (++i; i < line.size() && line[i] != L'"'; ++i) arg.push_back(line[i]);
+    if (i < line.size()) ++i;
+  } else {
+    for (; i < line.size() && !blank(line[i]); ++i) arg.push_back(line[i]);
+  }
+  args.push_back(std::move(arg));
+  arg.clear();
+
+  // Then: 2n backslashes and a quote are n backslashes and a quote that opens or closes; 2n+1
+  // backslashes and a quote are n backslashes and a literal quote; a third quote in a row is
+  // a literal quote.
+  bool inArg = false;
+  int quotes = 0;
+  size_t backslashes = 0;
+  while (i < line.size()) {
+    const wchar_t c = line[i];
+    if (blank(c) && quotes == 0) {
+      if (inArg) args.push_back(std::move(arg));
+      arg.clear();
+      inArg = false;
+      backslashes = 0;
+      ++i;
+      continue;
+    }
+    inArg = true;
+    if (c == L'\\') {
+      arg.push_back(c);
+      ++backslashes;
+      ++i;
+    } else if (c == L'"') {
+      if (backslashes % 2 == 0) {
+        arg.resize(arg.size() - backslashes / 2);
+        ++quotes;
+      } else {
+        arg.resize(arg.size() - backslashes / 2 - 1);
+        arg.push_back(L'"');
+      }
+      backslashes = 0;
+      for (++i; i < line.size() && line[i] == L'"'; ++i) {
+        if (++quotes == 3) {
+          arg.push_back(L'"');
+          quotes = 0;
+        }
+      }
+      if (quotes == 2) quotes = 0;
+    } else {
+      arg.push_back(c);
+      backslashes = 0;
+      ++i;
+    }
+  }
+  if (inArg) args.push_back(std::move(arg));
+  return args;
+}
+
 }  // namespace vun

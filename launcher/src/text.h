@@ -29,5 +29,8 @@ std::optional<std::uint64_t> tryParseUnsigned(std::wstring_view text, std::uint6
 std::wstring quoteArgument(std::wstring_view arg);
 // Program plus arguments, each quoted as needed, joined by blanks.
 std::wstring composeCommandLine(const std::vector<std::wstring>& argv);
+// A command line split by CommandLineToArgvW's rules (the program name first), without
+// loading SHELL32, which costs a launch tens of milliseconds under wine.
+std::vector<std::wstring> splitCommandLine(std::wstring_view line);
 
 }  // namespace vun

@@ -113,7 +113,7 @@ std::wstring uninstallScriptName() {
 }
 
 int runUninstall(bool quiet, const ProgressFn& progress) {
-  auto installDir = installDirPath();
+  auto installDir = usableInstallDirPath();
   if (!installDir) {
     say(quiet, progress, L"Could not resolve install folder");
     return 1;

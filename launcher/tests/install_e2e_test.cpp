@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,9 +128,10 @@ void InstallEndToEnd::setupRefreshAndUninstall(DWORD kind) {
   EXPECT_EQ(readDword(HKEY_CURRENT_USER, UNINSTALL, L"NoRepair"), 1u);
   EXPECT_EQ(readDword(HKEY_CURRENT_USER, UNINSTALL, L"VersionMajor"), 1u);
   EXPECT_EQ(readDword(HKEY_CURRENT_USER, UNINSTALL, L"VersionMinor"), 1u);
-  // vun.exe, the runtime and its shim (a link: counted twice, as the walk sees two entries), the marker.
+  // vun.exe, the runtime and its shim (a link: counted twice, as the walk sees two entries), the
+  // marker and the size record.
   std::uint64_t bytes = fileSize(installedExe()) + fileSize(runtime + L"\\vun-runtime.exe") +
-                        fileSize(runtime + L"\\bun.exe") + 7;
+                        fileSize(runtime + L"\\bun.exe") + 7 + fileSize(runtime + L"\\vun-runtime.size");
   EXPECT_EQ(readDword(HKEY_CURRENT_USER, UNINSTALL, L"EstimatedSize"), std::uint32_t(bytes / 1024));
 
   auto runs = recordedPowerShellRuns(psLog_);
@@ -175,6 +177,76 @@ void InstallEndToEnd::setupRefreshAndUninstall(DWORD kind) {
   EXPECT_EQ(r.exitCode, 0u);
 
   (void)removeAll(decoyRoot());
+}
+
+TEST_F(InstallEndToEnd, SetupsStartedAtOnceAllSucceed) {
+  writeRegistry(HKEY_CURRENT_USER, L"Environment", L"Path", L"C:\\tools", REG_SZ);
+  const std::wstring downloads = profile_.home + L"\\Downloads";
+  ASSERT_TRUE(createDirectories(downloads));
+  const std::wstring downloaded = downloads + L"\\vun.exe";
+  ASSERT_TRUE(CopyFileW(requiredEnv(L"VUN_TEST_EXE").c_str(), downloaded.c_str(), FALSE));
+  // Setup started twice, or more often (a double click, a script): each one ends with success.
+  std::vector<std::unique_ptr<StartedProgram>> setups;
+  for (int i = 0; i < 4; ++i)
+    setups.push_back(std::make_unique<StartedProgram>(downloaded, std::vector<std::wstring>{L"/S"}, env_, profile_.home));
+  for (auto& setup : setups) {
+    RunResult r = setup->finish(60000);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  }
+  EXPECT_EQ(readBytes(installedExe()), readBytes(downloaded));
+  EXPECT_FALSE(exists(installedExe() + L".tmp"));
+  EXPECT_EQ(readBytes(installDir() + L"\\runtime\\vun-runtime.exe"), readBytes(requiredEnv(L"VUN_TEST_FAKE_RUNTIME")));
+  EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, L"Environment", L"Path")->text, L"C:\\tools;" + installDir());
+  EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, UNINSTALL, L"InstallLocation")->text, installDir());
+}
+
+TEST_F(InstallEndToEnd, SetupRepairsADamagedRuntime) {
+  const std::wstring downloads = profile_.home + L"\\Downloads";
+  ASSERT_TRUE(createDirectories(downloads));
+  const std::wstring downloaded = downloads + L"\\vun.exe";
+  ASSERT_TRUE(CopyFileW(requiredEnv(L"VUN_TEST_EXE").c_str(), downloaded.c_str(), FALSE));
+  ASSERT_EQ(run(downloaded, {L"/S"}).exitCode, 0u);
+  const std::wstring binary = installDir() + L"\\runtime\\vun-runtime.exe";
+  const std::string good = readBytes(requiredEnv(L"VUN_TEST_FAKE_RUNTIME"));
+  ASSERT_EQ(readBytes(binary), good);
+  writeBytes(binary, good.substr(0, good.size() / 3));  // the marker stays as it was
+  RunResult r = run(installedExe(), {L"setup", L"/S"});
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_TRUE(readBytes(binary) == good) << "the runtime was not repaired";
+  EXPECT_TRUE(sameFile(binary, installDir() + L"\\runtime\\bun.exe"));
+}
+
+TEST_F(InstallEndToEnd, UnusableInstallFoldersAreRefusedBeforeAnythingIsWritten) {
+  writeRegistry(HKEY_CURRENT_USER, L"Environment", L"Path", L"C:\\tools", REG_SZ);
+  const std::wstring downloads = profile_.home + L"\\Downloads";
+  ASSERT_TRUE(createDirectories(downloads));
+  const std::wstring downloaded = downloads + L"\\vun.exe";
+  ASSERT_TRUE(CopyFileW(requiredEnv(L"VUN_TEST_EXE").c_str(), downloaded.c_str(), FALSE));
+  const std::wstring tooLong = profile_.root + L"\\" + std::wstring(208 - profile_.root.size() - 14, L'l');
+  struct Row {
+    std::optional<std::wstring> local, home;
+    std::wstring mustNotExist;
+  };
+  const Row rows[] = {
+      {L"rel\\appdata", profile_.home, profile_.home + L"\\rel"},
+      {L"", L"relhome", profile_.home + L"\\relhome"},
+      {profile_.root + L"\\Local;x", profile_.home, profile_.root + L"\\Local;x"},
+      {tooLong, profile_.home, tooLong},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(utf8(row.local.value_or(L"")) + " " + utf8(row.home.value_or(L"")));
+    auto env = env_;
+    env.emplace_back(L"LOCALAPPDATA", row.local);
+    env.emplace_back(L"USERPROFILE", row.home);
+    for (const wchar_t* mode : {L"/S", L"uninstall"}) {
+      RunResult r = runProgram(downloaded, {mode, L"/S"}, env, profile_.home);
+      EXPECT_EQ(r.exitCode, 1u) << utf8(mode);
+      EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, L"Environment", L"Path")->text, L"C:\\tools");
+      EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, UNINSTALL));
+      EXPECT_FALSE(exists(row.mustNotExist));
+    }
+  }
+  EXPECT_TRUE(recordedPowerShellRuns(psLog_).empty());
 }
 
 TEST_F(InstallEndToEnd, PlainStringPath) { setupRefreshAndUninstall(REG_SZ); }

@@ -73,6 +73,32 @@ TEST(CommandLine, QuotedArgumentsParseBackUnchanged) {
   EXPECT_EQ(parsed, args) << utf8(line);
 }
 
+TEST(CommandLine, SplitsAsCommandLineToArgvWDoes) {
+  // The system's own splitting is the oracle, quirks included.
+  const std::wstring lines[] = {
+      L"vun.exe",
+      L"vun.exe a b",
+      L"\"C:\\Program Files\\vun.exe\" \"two words\" x",
+      L"\"C:\\p q\\vun.exe\"next arg",
+      L"C:\\vun.exe\t a\t\tb ",
+      L"vun a\\\\\"b c\" d\\\"e a\\b\\\\",
+      L"vun \"a\"\"b\" \"\"\"\" \"\"\"\"\"\" \"\" \"\"",
+      L"vun \"unterminated \\\"quote",
+      L"vun \"\"\"x\"\"\" \"a\"\"\"b\"",
+      L"vun Zoë \"– “x”\"",
+      L"\"vun\"",
+      L"vun \"\"",
+  };
+  for (const auto& line : lines) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    Env expected(argv, argv + argc);
+    LocalFree(argv);
+    EXPECT_EQ(splitCommandLine(line), expected) << utf8(line);
+  }
+}
+
 TEST(Environment, LastOccurrenceWins) {
   EXPECT_EQ(dedupeEnvironment({L"VUN_RUNTIME=old", L"A=1", L"=C:=C:\\", L"vun_runtime=new", L"=C:=D:\\"}),
             (Env{L"A=1", L"vun_runtime=new", L"=C:=D:\\"}));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <set>
 
 #include "fs.h"
@@ -52,7 +53,9 @@ struct Launch : ::testing::Test {
     EXPECT_FALSE(exists(dir + L"\\runtime.zip"));
     EXPECT_FALSE(exists(dir + L"\\extract"));
     EXPECT_FALSE(exists(dir + L"\\vun-runtime.exe.tmp"));
-    EXPECT_EQ(readBytes(runtime), readBytes(requiredEnv(L"VUN_TEST_FAKE_RUNTIME")));
+    const std::string expected = readBytes(requiredEnv(L"VUN_TEST_FAKE_RUNTIME"));
+    EXPECT_TRUE(readBytes(runtime) == expected) << "the installed runtime is not the archive's";
+    EXPECT_EQ(readBytes(dir + L"\\vun-runtime.size"), std::to_string(expected.size()) + "\n");
   }
 };
 
@@ -192,6 +195,33 @@ TEST_F(Launch, DamagedPayloadAndMissingBinaryAreRepaired) {
   expectInstalledRuntime();
 }
 
+TEST_F(Launch, DamagedRuntimeBehindACorrectMarkerIsRepaired) {
+  ASSERT_EQ(run({L"a"}).exitCode, 0u);
+  const std::string good = readBytes(runtime);
+  ASSERT_GT(good.size(), 1000u);
+  std::string random(4096, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : random) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  struct Row {
+    const char* what;
+    std::string bytes;
+  };
+  const Row rows[] = {{"truncated", good.substr(0, good.size() / 2)}, {"empty", ""}, {"random", random}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    writeBytes(runtime, row.bytes);
+    writeBytes(log, "");
+    RunResult r = run({L"b"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFakeRuns(log).size(), 1u);
+    expectInstalledRuntime();
+  }
+}
+
 TEST_F(Launch, ErrorsAreUtf8WhenRedirected) {
   // A cache folder that cannot be created, under a profile path with non-ASCII letters.
   const std::wstring local = profile.root + L"\\Zoë – Ünïcode";
@@ -212,6 +242,69 @@ TEST_F(Launch, UnstartableRuntimeIsReported) {
   RunResult r = run({L"x"}, {{L"VUN_RUNTIME", bogus}});
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_TRUE(r.err.starts_with("vun: failed to start VUN runtime: ")) << r.err;
+  // The system's message in words, naming the program, with no insert left as "%1".
+  EXPECT_NE(r.err.find(utf8(bogus)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
+}
+
+TEST_F(Launch, ParallelFirstStartsAllSucceed) {
+  // Five at once on a fresh profile, as an editor and terminals do: one provisions, the
+  // others wait for it and take the fast path.
+  constexpr int N = 5;
+  std::vector<std::unique_ptr<StartedProgram>> started;
+  for (int i = 0; i < N; ++i)
+    started.push_back(std::make_unique<StartedProgram>(
+        exe, std::vector<std::wstring>{L"--version"},
+        EnvChanges{{L"VUN_FAKE_RUNTIME_LOG", log + std::to_wstring(i)}}, profile.home));
+  for (int i = 0; i < N; ++i) {
+    RunResult r = started[i]->finish(60000);
+    EXPECT_EQ(r.exitCode, 0u) << i << ": " << r.err;
+    EXPECT_EQ(r.err, "") << i;  // standard error is a pipe: no waiting notice
+    EXPECT_EQ(readFakeRuns(log + std::to_wstring(i)).size(), 1u) << i;
+  }
+  expectInstalledRuntime();
+  const auto bundle = cliBundle();  // this test binary carries the same test bundle
+  EXPECT_EQ(readBytes(payload), std::string(reinterpret_cast<const char*>(bundle.data()), bundle.size()));
+  EXPECT_FALSE(exists(payload + L".tmp"));
+}
+
+TEST_F(Launch, UnusableInstallFoldersAreRefusedBeforeAnythingIsWritten) {
+  const std::wstring semicolon = profile.root + L"\\Local;x";
+  const std::wstring suffix = L"\\Programs\\VUN";
+  const std::wstring tooLong = profile.root + L"\\" + std::wstring(208 - profile.root.size() - 1 - suffix.size(), L'l');
+  struct Row {
+    std::wstring local;
+    std::string err;
+    std::wstring mustNotExist;
+  };
+  const Row rows[] = {
+      {L"rel\\appdata",
+       "LOCALAPPDATA is \"rel\\appdata\", not a full path: set LOCALAPPDATA to a full path such as "
+       "C:\\Users\\<name>\\AppData\\Local\n",
+       profile.home + L"\\rel"},
+      {semicolon,
+       "install folder \"" + utf8(semicolon) + "\\Programs\\VUN\" contains \";\" and cannot be added to Path: "
+       "set LOCALAPPDATA to a folder without \";\"\n",
+       semicolon},
+      {tooLong,
+       "install folder \"" + utf8(tooLong) + "\\Programs\\VUN\" is too long (208 characters, at most 207): "
+       "set LOCALAPPDATA to a shorter folder\n",
+       tooLong},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(utf8(row.local));
+    RunResult r = run({L"--version"}, {{L"LOCALAPPDATA", row.local}});
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_FALSE(exists(row.mustNotExist));
+    EXPECT_TRUE(readFakeRuns(log).empty());
+  }
+  // With a runtime of its own the CLI's cache is still not written to a relative folder.
+  RunResult r = run({L"--version"}, {{L"LOCALAPPDATA", L"rel\\appdata"}, {L"VUN_RUNTIME", requiredEnv(L"VUN_TEST_FAKE_RUNTIME")}});
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_TRUE(r.err.starts_with("vun: failed to prepare CLI: LOCALAPPDATA is \"rel\\appdata\", not a full path")) << r.err;
+  EXPECT_FALSE(exists(profile.home + L"\\rel"));
+  EXPECT_TRUE(readFakeRuns(log).empty());
 }
 
 TEST_F(Launch, SwitchesAreDroppedBeforeTheCLIRuns) {
@@ -295,6 +388,20 @@ TEST_F(OnlineLaunch, ShortDownloadIsADownloadFailure) {
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_EQ(r.err, NOTICE + "VUN runtime download failed: download incomplete: received " +
                        std::to_string(archive.size() / 2) + " of " + std::to_string(archive.size()) + " bytes\n");
+  EXPECT_FALSE(exists(profile.runtimeDir() + L"\\runtime.zip"));
+  expectNothingInstalled();
+}
+
+TEST_F(OnlineLaunch, SilentServerEndsTheDownloadWithinItsLimit) {
+  // The server accepts and never answers; this test build gives up after 5 s of silence.
+  server.route("/silent.zip", {200, archive, "", std::nullopt, 0});
+  const ULONGLONG start = GetTickCount64();
+  RunResult r = runOnline("/silent.zip");
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.err, NOTICE + "VUN runtime download failed: the server sent nothing for 5 seconds\n");
+  EXPECT_GE(elapsed, 4500u);
+  EXPECT_LT(elapsed, 20000u);
   EXPECT_FALSE(exists(profile.runtimeDir() + L"\\runtime.zip"));
   expectNothingInstalled();
 }

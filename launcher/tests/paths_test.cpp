@@ -69,6 +69,64 @@ TEST(InstallLayout, FollowsTheEnvironment) {
   }
 }
 
+TEST(InstallLayout, UnusableFoldersAreRefusedWithTheVariableToFix) {
+  // A base folder of exactly the longest length that works, and one character more.
+  const std::wstring suffix = L"\\Programs\\VUN";
+  const std::wstring longest = L"C:\\" + std::wstring(MAX_INSTALL_DIR_LENGTH - 3 - suffix.size(), L'a');
+  ASSERT_EQ(longest.size() + suffix.size(), 207u);  // MAX_PATH less the deepest path below it and a folder's room
+  ScopedEnv tmp(L"TMP", L"D:\\tmp");
+  struct Row {
+    std::optional<std::wstring> local, home;
+    std::string error;  // empty: accepted
+    bool cacheRefused = false;
+  };
+  const Row rows[] = {
+      {L"rel\\appdata", L"C:\\Users\\u",
+       "LOCALAPPDATA is \"rel\\appdata\", not a full path: set LOCALAPPDATA to a full path such as "
+       "C:\\Users\\<name>\\AppData\\Local",
+       true},
+      {L"C:appdata", std::nullopt,
+       "LOCALAPPDATA is \"C:appdata\", not a full path: set LOCALAPPDATA to a full path such as "
+       "C:\\Users\\<name>\\AppData\\Local",
+       true},
+      {L"\\Users\\u\\AppData\\Local", std::nullopt,
+       "LOCALAPPDATA is \"\\Users\\u\\AppData\\Local\", not a full path: set LOCALAPPDATA to a full path such as "
+       "C:\\Users\\<name>\\AppData\\Local",
+       true},
+      {L"", L"home\\u",
+       "USERPROFILE is \"home\\u\", not a full path: set USERPROFILE to a full path such as C:\\Users\\<name>"},
+      {L"C:\\Users\\a;b\\AppData\\Local", std::nullopt,
+       "install folder \"C:\\Users\\a;b\\AppData\\Local\\Programs\\VUN\" contains \";\" and cannot be added to Path: "
+       "set LOCALAPPDATA to a folder without \";\""},
+      {std::nullopt, L"D:\\x;y",
+       "install folder \"D:\\x;y\\AppData\\Local\\Programs\\VUN\" contains \";\" and cannot be added to Path: "
+       "set USERPROFILE to a folder without \";\""},
+      {longest + L"b", std::nullopt,
+       "install folder \"" + utf8(longest) + "b\\Programs\\VUN\" is too long (208 characters, at most 207): "
+       "set LOCALAPPDATA to a shorter folder"},
+      {longest, std::nullopt, ""},
+      {L"\\\\server\\share\\u", std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(utf8(row.local.value_or(L"(unset)")) + " " + utf8(row.home.value_or(L"(unset)")));
+    ScopedEnv local(L"LOCALAPPDATA", row.local), home(L"USERPROFILE", row.home);
+    auto dir = usableInstallDirPath();
+    auto runtime = runtimeDirPath();
+    if (row.error.empty()) {
+      ASSERT_TRUE(dir) << utf8(dir.error().text());
+      EXPECT_EQ(*dir, *installDirPath());
+      EXPECT_TRUE(runtime);
+      continue;
+    }
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(utf8(dir.error().text()), row.error);
+    ASSERT_FALSE(runtime);
+    EXPECT_EQ(utf8(runtime.error().text()), row.error);
+    // The CLI cache lies under LOCALAPPDATA too: a relative one is refused there as well.
+    EXPECT_EQ(!cliCacheRoot(), row.cacheRefused);
+  }
+}
+
 TEST(ResolvedPath, PlainFormOrAnError) {
   TempProfile profile(L"resolve");
   ASSERT_TRUE(createDirectories(profile.root + L"\\sub"));

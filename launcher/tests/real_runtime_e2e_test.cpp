@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "fs.h"
 #include "install_support.h"
 #include "payload.h"
+#include "runtime.h"
 
 namespace vun {
 namespace {
@@ -75,6 +77,32 @@ TEST(ReleaseSmoke, VersionProvisionsTheRuntimeThenWritesNothing) {
     EXPECT_EQ(again.out, first.out);
     EXPECT_EQ(snapshot(profile.root), before) << "a later --version wrote to the profile";
   }
+}
+
+TEST(ReleaseSmoke, ParallelFirstStartsAllSucceed) {
+  // Five starts at once on a fresh profile: one expands the runtime, the others wait for it.
+  const std::wstring exe = wineExe();
+  TempProfile profile(L"parallel");
+  const EnvChanges env{{L"VUN_RUNTIME", std::nullopt}};
+  std::vector<std::unique_ptr<StartedProgram>> started;
+  for (int i = 0; i < 5; ++i)
+    started.push_back(std::make_unique<StartedProgram>(exe, std::vector<std::wstring>{L"--version"}, env, profile.home));
+  for (auto& program : started) {
+    RunResult r = program->finish(2 * FIRST_RUN_MS);
+    SKIP_IF_WINE_LACKS(r);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out, utf8(buildSettings().cliVersion) + "\n");
+  }
+  // The installed binary is the archive's, byte for byte.
+  const std::wstring dir = profile.runtimeDir();
+  auto expected = extractBunFromZip(requiredEnv(L"VUN_WINE_RUNTIME_ZIP"), profile.root + L"\\expected");
+  ASSERT_TRUE(expected) << utf8(expected.error().text());
+  auto installed = fileSHA256(dir + L"\\vun-runtime.exe"), wanted = fileSHA256(*expected);
+  ASSERT_TRUE(installed && wanted);
+  EXPECT_EQ(*installed, *wanted);
+  EXPECT_TRUE(sameFile(dir + L"\\vun-runtime.exe", dir + L"\\bun.exe"));
+  EXPECT_FALSE(exists(dir + L"\\runtime.zip"));
+  EXPECT_FALSE(exists(dir + L"\\extract"));
 }
 
 // Installed by the quiet setup, then used as a user would: the CLI's own commands, a script

@@ -66,6 +66,30 @@ TEST(EnsureRuntime, ReadyMarkerIsAcceptedWithBlanksAround) {
   }
 }
 
+TEST(EnsureRuntime, TheSizeRecordDecidesOnceItIsThere) {
+  TempProfile profile(L"size");
+  const std::wstring dir = profile.runtimeDir(), record = dir + L"\\vun-runtime.size";
+  ASSERT_TRUE(createDirectories(dir));
+  testing::writeBytes(dir + L"\\vun-runtime.exe", "installed");
+  testing::writeBytes(dir + L"\\version", "1.3.12\n");
+  // An install from before sizes were recorded is taken as it is, and its size recorded.
+  auto r = ensureRuntime(false);
+  ASSERT_TRUE(r) << utf8(r.error().text());
+  EXPECT_EQ(testing::readBytes(record), "9\n");
+  // From then on a binary of another size is provisioned again (which this build cannot).
+  for (const char* damaged : {"install", "installed and more", ""}) {
+    SCOPED_TRACE(damaged);
+    testing::writeBytes(dir + L"\\vun-runtime.exe", damaged);
+    r = ensureRuntime(false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(utf8(r.error().text()).starts_with("offline installer")) << utf8(r.error().text());
+  }
+  // And an empty binary is never taken, recorded or not.
+  ASSERT_TRUE(deleteFile(record));
+  EXPECT_FALSE(ensureRuntime(false));
+  EXPECT_FALSE(testing::exists(record));
+}
+
 TEST(EnsureRuntime, StaleOrIncompleteInstallProvisionsAgain) {
   struct Row {
     const char* what;
@@ -139,6 +163,31 @@ TEST(DownloadFile, FollowsRedirectsToAnotherHost) {
   ASSERT_TRUE(r) << utf8(r.error().text());
   EXPECT_EQ(testing::readBytes(dest), "payload");
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(DownloadFile, SilentServerEndsWithinTheSilenceLimit) {
+  // Silent once it has accepted; silent after the headers and the start of the body.
+  const unsigned limit = buildSettings().downloadSilenceSeconds;
+  ASSERT_LE(limit, 10u) << "the test build waits seconds, not minutes";
+  struct Row {
+    const char* what;
+    size_t stallAfter;
+  };
+  for (const Row& row : {Row{"no answer", 0}, Row{"headers, then part of the body", 500}}) {
+    SCOPED_TRACE(row.what);
+    TempProfile profile(L"dlsilent");
+    LoopbackServer server;
+    server.route("/slow.zip", {200, std::string(100000, 'z'), "", std::nullopt, row.stallAfter});
+    const std::wstring dest = profile.root + L"\\runtime.zip";
+    const ULONGLONG start = GetTickCount64();
+    auto r = downloadFile(server.url("/slow.zip"), dest);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(utf8(r.error().text()), "the server sent nothing for " + std::to_string(limit) + " seconds");
+    EXPECT_GE(elapsed + 500, limit * 1000ull);
+    EXPECT_LT(elapsed, (limit + 10) * 1000ull);  // a silence ends at once, not at the 300 s limit
+    EXPECT_FALSE(testing::exists(dest));
+  }
 }
 
 TEST(DownloadFile, DeadPortFails) {

@@ -151,7 +151,8 @@ TEST_F(SetupRun, InstallFolderWithSemicolonIsRefused) {
   writeRegistry(HKEY_CURRENT_USER, L"Environment", L"Path", L"C:\\tools", REG_SZ);
   EXPECT_EQ(runSetup(true, progress_), 1);
   EXPECT_EQ(said_, (std::vector<std::wstring>{L"Preparing install…", L"install folder \"" + local +
-                                               L"\\Programs\\VUN\" contains \";\" and cannot be added to Path"}));
+                                               L"\\Programs\\VUN\" contains \";\" and cannot be added to Path: "
+                                               L"set LOCALAPPDATA to a folder without \";\""}));
   EXPECT_EQ(readRegistry(HKEY_CURRENT_USER, L"Environment", L"Path")->text, L"C:\\tools");
   EXPECT_FALSE(exists(local));
   EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, UNINSTALL_KEY));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -366,11 +367,13 @@ LoopbackServer::LoopbackServer() : state_(new State) {
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
                          std::to_string(reply.contentLength.value_or(reply.body.size())) + "\r\nConnection: close\r\n" + reply.headers + "\r\n";
       std::string all = head + reply.body;
+      if (reply.stallAfter) all.resize(std::min(all.size(), *reply.stallAfter));
       for (size_t sent = 0; sent < all.size();) {
         int n = send(client, all.data() + sent, int(std::min<size_t>(all.size() - sent, 1 << 16)), 0);
         if (n <= 0) break;
         sent += size_t(n);
       }
+      while (reply.stallAfter && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       shutdown(client, SD_SEND);
       closesocket(client);
     }

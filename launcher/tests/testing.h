@@ -123,6 +123,8 @@ class LoopbackServer {
     std::string body;
     std::string headers;  // "Name: value\r\n" lines
     std::optional<size_t> contentLength;  // announced instead of the body's length
+    std::optional<size_t> stallAfter;     // send only this many bytes of the answer, then stay
+                                          // silent with the connection open until the server ends
   };
   LoopbackServer();
   ~LoopbackServer();

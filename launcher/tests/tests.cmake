@@ -61,11 +61,12 @@ add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fake-runtime.sha256"
   COMMAND ${CMAKE_COMMAND} -DZIP=${VUN_FAKE_RUNTIME_ZIP} -DOUT=${CMAKE_BINARY_DIR}/fake-runtime.sha256
           -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/write-sha256.cmake"
   DEPENDS "${VUN_FAKE_RUNTIME_ZIP}" fake_runtime_zip)
-vun_variant(vun_test_online OUTPUT_NAME vun-test-online BUNDLE "${VUN_TEST_BUNDLE}"
+# A silent server ends its download after 5 s instead of a minute.
+vun_variant(vun_test_online OUTPUT_NAME vun-test-online BUNDLE "${VUN_TEST_BUNDLE}" SILENCE_SECONDS 5
             URL "http://127.0.0.1:9/unset" URL_ENV VUN_TEST_RUNTIME_URL
             SHA256 "@${CMAKE_BINARY_DIR}/fake-runtime.sha256" DEPENDS "${CMAKE_BINARY_DIR}/fake-runtime.sha256")
 # Settings and payloads for the in-process unit tests.
-vun_variant(vun_test_unit NO_MAIN BUNDLE "${VUN_TEST_BUNDLE}")
+vun_variant(vun_test_unit NO_MAIN BUNDLE "${VUN_TEST_BUNDLE}" SILENCE_SECONDS 5)
 
 if(VUN_BUILD_BENCH)
   # A 1 MiB bundle; the fake runtime for launch timing, the real archive (when given) for provisioning.
@@ -101,6 +102,7 @@ endfunction()
 wine_path(bin_win "${VUN_BIN}")
 wine_path(src_win "${VUN_TESTS_DIR}")
 wine_path(wine_exe_win "${VUN_REPO_ROOT}/dist/vun-wine.exe")
+wine_path(wine_zip_win "${VUN_REPO_ROOT}/build/bun-windows-x64-wine.zip")
 # Written by scripts/test-launcher.sh: the wine builds signed with throw-away certificates,
 # and the devsite's download area.
 wine_path(signed_win "${CMAKE_BINARY_DIR}/signed")
@@ -112,9 +114,13 @@ gtest_add_tests(TARGET vun_tests SOURCES ${VUN_TEST_SOURCES} TEST_LIST vun_test_
 # A skipped test counts as skipped, not passed. Time limits are sized to each test: a few
 # seconds of work under wine, with room for a loaded machine; the real runtime's runs more.
 set_tests_properties(${vun_test_list} PROPERTIES TIMEOUT 60 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ENVIRONMENT
-  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win};VUN_WINE_EXE=${wine_exe_win};VUN_WINE_EXE_SIGNED=${signed_win}\\vun-wine-a.exe;VUN_WINE_EXE_NEWER=${signed_win}\\vun-wine-1.2.0-a.exe;VUN_WINE_EXE_NEWER_OTHER_SIGNER=${signed_win}\\vun-wine-1.2.0-b.exe;VUN_TEST_DOWNLOADS=${downloads_win}")
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VUN_TEST_BIN=${bin_win};VUN_TEST_EXE=${bin_win}\\vun-test.exe;VUN_TEST_EXE_ONLINE=${bin_win}\\vun-test-online.exe;VUN_TEST_FAKE_RUNTIME=${bin_win}\\fake-runtime.exe;VUN_TEST_FAKE_PS_DIR=${bin_win}\\fake-powershell;VUN_TEST_SOURCE_DIR=${src_win};VUN_WINE_EXE=${wine_exe_win};VUN_WINE_RUNTIME_ZIP=${wine_zip_win};VUN_WINE_EXE_SIGNED=${signed_win}\\vun-wine-a.exe;VUN_WINE_EXE_NEWER=${signed_win}\\vun-wine-1.2.0-a.exe;VUN_WINE_EXE_NEWER_OTHER_SIGNER=${signed_win}\\vun-wine-1.2.0-b.exe;VUN_TEST_DOWNLOADS=${downloads_win}")
 set_tests_properties(ReleaseSmoke.VersionProvisionsTheRuntimeThenWritesNothing PROPERTIES TIMEOUT 120)
+# Two downloads that each end at the test build's 5 s silence limit.
+set_tests_properties(DownloadFile.SilentServerEndsWithinTheSilenceLimit PROPERTIES TIMEOUT 40)
+set_tests_properties(OnlineLaunch.SilentServerEndsTheDownloadWithinItsLimit PROPERTIES TIMEOUT 30)
 set_tests_properties(RealRuntimeSession.InstallUseAndUninstall PROPERTIES TIMEOUT 180)
+set_tests_properties(ReleaseSmoke.ParallelFirstStartsAllSucceed PROPERTIES TIMEOUT 180)
 set_tests_properties(RealRuntimeSession.RemovedByTheCLI PROPERTIES TIMEOUT 120)
 set_tests_properties(RealRuntimeSession.UpgradedFromTheSite PROPERTIES TIMEOUT 90)
 # The interrupted updates: an install, an upgrade, and for the fallback the script's own wait.
