@@ -231,7 +231,7 @@ describe("the relay's bounds", () => {
       const res = await fetch(`${relay.url}alpha`);
       expect(res.status).toBe(504);
       expect(performance.now() - started).toBeLessThan(5000);
-      expect(relay.failure()).toBe(`the registry at http://127.0.0.1:${silentPort()} did not answer within 1 s`);
+      expect(relay.failure()).toBe(`the registry at http://127.0.0.1:${silentPort()} did not answer within 0.3 s`);
     } finally {
       relay.stop();
     }
@@ -243,6 +243,7 @@ describe("the relay's bounds", () => {
     const upstream = Bun.serve({
       hostname: "127.0.0.1",
       port: 0,
+      idleTimeout: 0,
       fetch: () =>
         new Response(
           new ReadableStream({
@@ -259,15 +260,17 @@ describe("the relay's bounds", () => {
       expect(res.status).toBe(200);
       const outcome = await Promise.race([
         res.arrayBuffer().then((body) => `ended after ${body.byteLength} bytes`, () => "ended after an error"),
-        Bun.sleep(5000).then(() => "still waiting"),
+        // The server counts its connections' silence in whole seconds, a few at a time.
+        Bun.sleep(15_000).then(() => "still waiting"),
       ]);
       expect(outcome).toMatch(/^ended after (1024 bytes|an error)$/);
-      expect(relay.failure()).toStartWith(`the registry at http://127.0.0.1:${upstream.port} stopped sending`);
+      await Bun.sleep(50);
+      expect(relay.failure()).toBe(`the registry at http://127.0.0.1:${upstream.port} did not answer within 0.3 s`);
     } finally {
       relay.stop();
       upstream.stop(true);
     }
-  });
+  }, 30_000);
 
   test("a registry that is down: 502 at once, with the reason kept", async () => {
     const relay = startRelay("http://127.0.0.1:9/npm/", TOKEN);
