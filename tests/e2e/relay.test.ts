@@ -84,11 +84,11 @@ test("a registry that accepts and never answers: the install ends within the bou
 }, 60_000);
 
 test("a registry that stalls in the middle of a tarball: the install ends soon after the bound, exit 1, saying why", async () => {
-  const registry = Bun.serve({
+  const registry: ReturnType<typeof Bun.serve> = Bun.serve({
     hostname: "127.0.0.1",
     port: 0,
     idleTimeout: 0,
-    fetch: (req) => {
+    fetch: (req): Response => {
       const base = `http://127.0.0.1:${registry.port}`;
       if (new URL(req.url).pathname.endsWith(".tgz")) {
         // A piece of the tarball, then nothing.
@@ -113,6 +113,17 @@ test("a registry that stalls in the middle of a tarball: the install ends soon a
   } finally {
     registry.stop(true);
   }
+}, 60_000);
+
+test("the runtime's own error lines show the registry's address, never the relay's", async () => {
+  const app = join(sb.root, "missing");
+  await mkdir(app);
+  await writeFile(join(app, "package.json"), JSON.stringify({ name: "missing", version: "1.0.0" }));
+  const r = await vun(["add", "no-such-package-vun"], app);
+  expect(r.code).toBe(1);
+  const out = stripAnsi(r.stdout + r.stderr);
+  expect(out).toContain(`${site.url}/npm/no-such-package-vun`);
+  expect(out).not.toContain("vun-relay-");
 }, 60_000);
 
 test("the user's BUN_CONFIG_VERBOSE_FETCH never shows the token in the CLI's own requests; the user's programs keep it", async () => {
