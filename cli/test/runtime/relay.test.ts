@@ -272,6 +272,36 @@ describe("the relay's bounds", () => {
     }
   }, 30_000);
 
+  test("a runtime that gives up in the middle of a body ends the request to the registry too", async () => {
+    let cancelled = false;
+    const upstream = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      idleTimeout: 0,
+      fetch: () =>
+        new Response(
+          new ReadableStream({
+            start: (controller) => controller.enqueue(new Uint8Array(1024)),
+            cancel: () => void (cancelled = true),
+          }),
+          { headers: { "content-type": "application/octet-stream" } },
+        ),
+    });
+    const relay = startRelay(`http://127.0.0.1:${upstream.port}/npm/`, TOKEN);
+    try {
+      const gaveUp = new AbortController();
+      const res = await fetch(`${relay.url}a/-/a-1.0.0.tgz`, { signal: gaveUp.signal });
+      await res.body!.getReader().read();
+      gaveUp.abort();
+      for (let waited = 0; !cancelled && waited < 5000; waited += 50) await Bun.sleep(50);
+      expect(cancelled).toBe(true);
+      expect(relay.failure()).toBeUndefined();
+    } finally {
+      relay.stop();
+      upstream.stop(true);
+    }
+  });
+
   test("a registry that is down: 502 at once, with the reason kept", async () => {
     const relay = startRelay("http://127.0.0.1:9/npm/", TOKEN);
     try {
