@@ -50,7 +50,11 @@ export class NetTimeoutError extends Error {
 /** Statuses whose answers have no body by definition. */
 const NULL_BODY = new Set([101, 103, 204, 205, 304]);
 
-export type RequestOptions = Omit<RequestInit, "signal" | "body"> & { body?: string | Uint8Array };
+export type RequestOptions = Omit<RequestInit, "signal" | "body"> & {
+  body?: string | Uint8Array;
+  /** The caller's own reason to give up, besides the bounds. */
+  signal?: AbortSignal;
+};
 
 /**
  * fetch with bounds: the answer's headers must come within the bound (plus the sending
@@ -59,47 +63,47 @@ export type RequestOptions = Omit<RequestInit, "signal" | "body"> & { body?: str
  * transfer that keeps moving is never cut.
  */
 export async function request(url: string, options: RequestOptions, peer: Peer): Promise<Response> {
-  const bound = netTimeoutMs();
-  const abort = new AbortController();
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  let silent = false;
-  let waited = bound;
-  const arm = (ms: number) => {
-    waited = ms;
-    clearTimeout(timer);
-    timer = setTimeout(() => {
-      silent = true;
-      abort.abort();
-    }, ms);
-  };
-  const disarm = () => clearTimeout(timer);
-  const failure = (err: unknown) => (silent ? new NetTimeoutError(silenceMessage(peer, waited), { cause: err }) : err);
+  return withSilenceBound(await answerHeaders(url, options, peer), peer);
+}
 
+/** fetch bounded only until the answer's headers have come; its body is the caller's to bound. */
+export async function answerHeaders(url: string, options: RequestOptions, peer: Peer): Promise<Response> {
   const body = options.body;
   const bodyBytes = body === undefined ? 0 : typeof body === "string" ? Buffer.byteLength(body) : body.byteLength;
-  arm(bound + Math.ceil((bodyBytes * 1000) / UPLOAD_FLOOR_BYTES_PER_S));
-  let res: Response;
+  const waited = netTimeoutMs() + Math.ceil((bodyBytes * 1000) / UPLOAD_FLOOR_BYTES_PER_S);
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), waited);
   try {
-    res = await fetch(url, { ...options, signal: abort.signal });
+    const signal = options.signal ? AbortSignal.any([abort.signal, options.signal]) : abort.signal;
+    return await fetch(url, { ...options, signal });
   } catch (err) {
-    throw failure(err);
+    throw abort.signal.aborted ? new NetTimeoutError(silenceMessage(peer, waited), { cause: err }) : err;
   } finally {
-    disarm();
+    clearTimeout(timer);
   }
-  if (!res.body || NULL_BODY.has(res.status)) return res;
+}
 
+/** The answer with reads of its body failing once nothing has arrived for the bound. */
+export function withSilenceBound(res: Response, peer: Peer): Response {
+  if (!res.body || NULL_BODY.has(res.status)) return res;
+  const bound = netTimeoutMs();
   const reader = res.body.getReader();
   const timed = new ReadableStream<Uint8Array>({
     async pull(controller) {
-      arm(bound);
+      let silent = false;
+      const timer = setTimeout(() => {
+        silent = true;
+        reader.cancel().catch(() => {});
+      }, bound);
       try {
         const { done, value } = await reader.read();
+        if (silent) throw new NetTimeoutError(silenceMessage(peer, bound));
         if (done) controller.close();
         else controller.enqueue(value);
       } catch (err) {
-        throw failure(err);
+        throw silent && !(err instanceof NetTimeoutError) ? new NetTimeoutError(silenceMessage(peer, bound), { cause: err }) : err;
       } finally {
-        disarm();
+        clearTimeout(timer);
       }
     },
     cancel(reason) {

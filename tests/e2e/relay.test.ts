@@ -75,12 +75,55 @@ test("a registry that accepts and never answers: the install ends within the bou
     // The runtime asks again a few times; each ask waits for the bound alone.
     expect(performance.now() - started).toBeLessThan(30_000);
     expect(r.code).toBe(1);
-    expect(stripAnsi(r.stderr)).toContain(`warn the registry at http://127.0.0.1:${port} did not answer within 1 s\n`);
+    expect(stripAnsi(r.stderr)).toContain(`warn the registry at http://127.0.0.1:${port} did not answer within 0.3 s\n`);
     expect(sockets.length).toBeGreaterThan(0);
   } finally {
     for (const socket of sockets) socket.destroy();
     silent.close();
   }
+}, 60_000);
+
+test("a registry that stalls in the middle of a tarball: the install ends soon after the bound, exit 1, saying why", async () => {
+  const registry: ReturnType<typeof Bun.serve> = Bun.serve({
+    hostname: "127.0.0.1",
+    port: 0,
+    idleTimeout: 0,
+    fetch: (req): Response => {
+      const base = `http://127.0.0.1:${registry.port}`;
+      if (new URL(req.url).pathname.endsWith(".tgz")) {
+        // A piece of the tarball, then nothing.
+        return new Response(new ReadableStream({ start: (c) => c.enqueue(new Uint8Array(4096).fill(31)) }), {
+          headers: { "content-type": "application/octet-stream" },
+        });
+      }
+      const version = { name: "stall-pad", version: "1.0.0", dist: { tarball: `${base}/npm/stall-pad/-/stall-pad-1.0.0.tgz` } };
+      return Response.json({ name: "stall-pad", "dist-tags": { latest: "1.0.0" }, versions: { "1.0.0": version } });
+    },
+  });
+  try {
+    const app = join(sb.root, "stalled-tarball");
+    await mkdir(app);
+    await writeFile(join(app, "package.json"), JSON.stringify({ name: "app", version: "1.0.0", dependencies: { "stall-pad": "1.0.0" } }));
+    const started = performance.now();
+    const r = await vun(["install"], app, { VUN_REGISTRY: `http://127.0.0.1:${registry.port}`, VUN_TEST_NET_TIMEOUT_MS: "300" });
+    // The relay's server counts silence in whole seconds, a few at a time, and the runtime asks again.
+    expect(performance.now() - started).toBeLessThan(45_000);
+    expect(r.code).toBe(1);
+    expect(stripAnsi(r.stderr)).toContain(`warn the registry at http://127.0.0.1:${registry.port} did not answer within 0.3 s\n`);
+  } finally {
+    registry.stop(true);
+  }
+}, 60_000);
+
+test("the runtime's own error lines show the registry's address, never the relay's", async () => {
+  const app = join(sb.root, "missing");
+  await mkdir(app);
+  await writeFile(join(app, "package.json"), JSON.stringify({ name: "missing", version: "1.0.0" }));
+  const r = await vun(["add", "no-such-package-vun"], app);
+  expect(r.code).toBe(1);
+  const out = stripAnsi(r.stdout + r.stderr);
+  expect(out).toContain(`${site.url}/npm/no-such-package-vun`);
+  expect(out).not.toContain("vun-relay-");
 }, 60_000);
 
 test("the user's BUN_CONFIG_VERBOSE_FETCH never shows the token in the CLI's own requests; the user's programs keep it", async () => {

@@ -16,6 +16,8 @@ export interface SpawnRuntimeOptions {
   userProgram?: boolean;
   /** The child's piped output waits until this settles, so a line printed meanwhile comes first. */
   outputAfter?: Promise<unknown>;
+  /** An address the runtime was given in place of another: its output shows the other (`to`). */
+  addressShown?: { from: string; to: string };
 }
 
 const ERASE = "\r\x1B[2K";
@@ -34,18 +36,18 @@ export function brandText(text: string): string {
 export const REDACTED = "***";
 
 /**
- * A stream filter that replaces `secret` with "***", also when the secret arrives split
- * between pieces: the end of a piece that could begin the secret is held back until the
- * next piece (or `end`) shows whether it does.
+ * A stream filter that replaces `from` with `to`, also when `from` arrives split between
+ * pieces: the end of a piece that could begin it is held back until the next piece (or
+ * `end`) shows whether it does.
  */
-export function secretFilter(secret: string | undefined): { push(text: string): string; end(): string } {
-  if (!secret) return { push: (text) => text, end: () => "" };
+export function replacingFilter(from: string | undefined, to: string): { push(text: string): string; end(): string } {
+  if (!from) return { push: (text) => text, end: () => "" };
   let held = "";
   return {
     push(text: string) {
-      const out = (held + text).replaceAll(secret, REDACTED);
-      let keep = Math.min(secret.length - 1, out.length);
-      while (keep > 0 && !secret.startsWith(out.slice(out.length - keep))) keep -= 1;
+      const out = (held + text).replaceAll(from, () => to);
+      let keep = Math.min(from.length - 1, out.length);
+      while (keep > 0 && !from.startsWith(out.slice(out.length - keep))) keep -= 1;
       held = out.slice(out.length - keep);
       return out.slice(0, out.length - keep);
     },
@@ -55,6 +57,11 @@ export function secretFilter(secret: string | undefined): { push(text: string): 
       return rest;
     },
   };
+}
+
+/** `secret` as "***" in a stream. */
+export function secretFilter(secret: string | undefined): { push(text: string): string; end(): string } {
+  return replacingFilter(secret, REDACTED);
 }
 
 /** The stream on which the runtime's last output ended without a line break, if any. */
@@ -110,9 +117,9 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
     const target = name === "stdout" ? Bun.stdout : Bun.stderr;
     const decoder = new TextDecoder("utf-8");
     const secrets = secretFilter(token);
+    const address = replacingFilter(opts.addressShown?.from, opts.addressShown?.to ?? "");
     const shown = opts.userProgram ? { push: (text: string) => text, end: () => "" } : inertStream();
-    const forward = (text: string) => {
-      const out = shown.push(brandText(text));
+    const emit = (out: string) => {
       if (out === "") return;
       let piece = out;
       if (needClear) {
@@ -123,9 +130,11 @@ export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
       // A reader that went away loses the output, as before; it does not fail the command.
       written = written.then(() => Bun.write(target, piece)).catch(() => {});
     };
+    // Branded before the address goes in: a registry's host name is not a word to rebrand.
+    const forward = (text: string) => emit(shown.push(address.push(brandText(text))));
     for await (const chunk of source) forward(secrets.push(decoder.decode(chunk, { stream: true })));
     forward(secrets.push(decoder.decode()) + secrets.end());
-    forward(shown.end());
+    emit(shown.push(address.end()) + shown.end());
   };
   const pumped = brand
     ? [pump(child.stdout as ReadableStream<Uint8Array>, "stdout"), pump(child.stderr as ReadableStream<Uint8Array>, "stderr")]

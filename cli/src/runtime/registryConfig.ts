@@ -16,6 +16,7 @@ import {
   readText,
   writeFileReplacing,
 } from "../config";
+import { shownAddress } from "../http";
 import { endRuntimeLine, spawnRuntime, type SpawnRuntimeOptions } from "./bridge";
 import { lockTextFromRelay, lockTextToRelay, startRelay } from "./relay";
 
@@ -298,6 +299,8 @@ async function spawnThroughRegistry(installUrl: string, token: string | undefine
       ...opts,
       args: withRegistryArgs(opts.args, relay.url),
       env: { ...opts.env, ...runtimeInstallEnv(relay.url) },
+      // The user sees the registry's address, never the relay's and its capability.
+      addressShown: { from: relay.url.replace(/\/$/, ""), to: shownAddress(installUrl) },
     });
     const failure = relay.failure();
     if (code !== 0 && failure) {

@@ -2,17 +2,8 @@
 // asks the registry with the user's token, bounding every wait. The runtime, its scripts and
 // the project's files never hold the token; it goes only to what lies under the install
 // registry address.
-/** Bounds of each request to the registry: connecting, the first byte, silence between body chunks. */
-export const CONNECT_MS = 30_000;
-export const FIRST_BYTE_MS = 30_000;
-export const SILENCE_MS = 30_000;
-
-/** The bounds in force: VUN_TEST_NET_TIMEOUT_MS (milliseconds) replaces all three, for tests. */
-export function netBounds(): { connect: number; firstByte: number; silence: number } {
-  const test = Number(process.env.VUN_TEST_NET_TIMEOUT_MS);
-  if (Number.isFinite(test) && test > 0) return { connect: test, firstByte: test, silence: test };
-  return { connect: CONNECT_MS, firstByte: FIRST_BYTE_MS, silence: SILENCE_MS };
-}
+import type { Server } from "bun";
+import { answerHeaders, NetTimeoutError, netTimeoutMs, silenceMessage, withSilenceBound } from "../http";
 
 /** How the relay's base path begins; the rest of it is 128 random bits, the capability to use it. */
 const RELAY_PREFIX = "vun-relay-";
@@ -50,9 +41,10 @@ export function startRelay(registry: string, token?: string): Relay {
   const server = Bun.serve({
     hostname: "127.0.0.1",
     port: 0,
-    // Our own bounds decide when a request has waited too long, not the server's.
+    // None while the relay waits on the registry (its own bound answers first); a body
+    // piped through sets one for its request.
     idleTimeout: 0,
-    fetch: (req): Promise<Response> => relayRequest(req, upstream, base, url, token, fail),
+    fetch: (req, server): Promise<Response> => relayRequest(req, server, upstream, base, url, token, fail),
     // Never the runtime's own error page, which shows the failure's details.
     error: () => new Response("relay failure\n", { status: 502 }),
   });
@@ -88,6 +80,7 @@ function toRelay(address: string, upstream: string, relayUrl: string): string {
 
 async function relayRequest(
   req: Request,
+  server: Server<undefined>,
   upstream: string,
   base: string,
   relayUrl: string,
@@ -102,24 +95,19 @@ async function relayRequest(
   const headers = new Headers(req.headers);
   for (const name of DROPPED_REQUEST_HEADERS) headers.delete(name);
   if (token) headers.set("authorization", `Bearer ${token}`);
-  const bounds = netBounds();
-  const origin = new URL(upstream).origin;
-  const abort = new AbortController();
-  const waited = setTimeout(() => abort.abort(), bounds.connect + bounds.firstByte);
+  const peer = { service: "the registry", address: new URL(upstream).origin };
+  const failed = (err: unknown) => {
+    const timeout = err instanceof NetTimeoutError;
+    const message = timeout ? err.message : `${peer.service} at ${peer.address} could not be reached (${(err as Error).message})`;
+    // The runtime that went away is no failure of the registry's.
+    if (!req.signal.aborted) fail(message);
+    return new Response(`${message}\n`, { status: timeout ? 504 : 502 });
+  };
   let res: Response;
   try {
-    res = await fetch(target, { method: req.method, headers, redirect: "manual", signal: abort.signal });
+    res = await answerHeaders(target, { method: req.method, headers, redirect: "manual", signal: req.signal }, peer);
   } catch (err) {
-    if (abort.signal.aborted) {
-      const message = `the registry at ${origin} did not answer within ${Math.round((bounds.connect + bounds.firstByte) / 1000)} s`;
-      fail(message);
-      return new Response(`${message}\n`, { status: 504 });
-    }
-    const message = `the registry at ${origin} could not be reached (${(err as Error).message})`;
-    fail(message);
-    return new Response(`${message}\n`, { status: 502 });
-  } finally {
-    clearTimeout(waited);
+    return failed(err);
   }
 
   const out = new Headers(res.headers);
@@ -137,68 +125,28 @@ async function relayRequest(
     out.set("location", toRelay(absolute, upstream, relayUrl));
   }
   if (res.body === null || req.method === "HEAD") return new Response(null, { status: res.status, headers: out });
-  const reader = res.body.getReader() as ReadableStreamDefaultReader<Uint8Array>;
-  const cut = (silent: boolean) => {
-    abort.abort();
-    const message = silent
-      ? `the registry at ${origin} stopped sending for ${Math.round(bounds.silence / 1000)} s`
-      : `the registry at ${origin} broke off an answer`;
-    fail(message);
-    return message;
-  };
   if ((res.headers.get("content-type") ?? "").includes("json")) {
     // A packument is read whole (the runtime reads it whole too) and its addresses rewritten.
-    const chunks: Uint8Array[] = [];
-    const ended = await readAll(reader, bounds.silence, (chunk) => chunks.push(chunk));
-    if (ended !== "done") return new Response(`${cut(ended === "silent")}\n`, { status: 504 });
-    const text = new TextDecoder().decode(Buffer.concat(chunks));
+    let text: string;
+    try {
+      text = await withSilenceBound(res, peer).text();
+    } catch (err) {
+      return failed(err);
+    }
     return new Response(text.replaceAll(`"${upstream}`, () => `"${relayUrl}`), { status: res.status, headers: out });
   }
-  // Anything else streams through as it comes. Once the status is sent a cut can only end
-  // the body early, which the runtime finds short (the tarball's integrity).
-  const body = new ReadableStream({
-    type: "direct",
-    async pull(controller: ReadableStreamDirectController) {
-      const ended = await readAll(reader, bounds.silence, (chunk) => controller.write(chunk)).catch(() => "gone" as const);
-      if (ended === "silent" || ended === "failed") cut(ended === "silent");
-      if (ended === "gone") abort.abort(); // the runtime went away
-      controller.close();
-    },
+  // Anything else is piped through by the server itself, no script per piece: silence on the
+  // registry's side is silence on the runtime's connection, which the server closes after
+  // the bound (in its own whole seconds); that ends the request to the registry too. The
+  // runtime finds the body short (the tarball's integrity) rather than waiting on.
+  const bound = netTimeoutMs();
+  server.timeout(req, Math.ceil(bound / 1000));
+  const started = performance.now();
+  // A runtime that gives up sooner than the bound is not told apart from a silent registry.
+  req.signal.addEventListener("abort", () => {
+    if (performance.now() - started >= bound) fail(silenceMessage(peer, bound));
   });
-  return new Response(body, { status: res.status, headers: out });
-}
-
-/**
- * Reads a body to its end, handing on each chunk: "done", or "silent" when the registry sent
- * nothing for `ms`, or "failed" when it broke off. A failure of `onChunk` passes to the caller.
- */
-async function readAll(
-  reader: ReadableStreamDefaultReader<Uint8Array>,
-  ms: number,
-  onChunk: (chunk: Uint8Array) => unknown,
-): Promise<"done" | "silent" | "failed"> {
-  let silent = false;
-  // One timer, set back at every chunk: a timer and a race per chunk cost more than the copy.
-  const timer = setTimeout(() => {
-    silent = true;
-    reader.cancel().catch(() => {});
-  }, ms);
-  try {
-    for (;;) {
-      let read: Awaited<ReturnType<typeof reader.read>>;
-      try {
-        read = await reader.read();
-      } catch {
-        return silent ? "silent" : "failed";
-      }
-      if (silent) return "silent";
-      if (read.done) return "done";
-      timer.refresh();
-      await onChunk(read.value);
-    }
-  } finally {
-    clearTimeout(timer);
-  }
+  return new Response(res.body, { status: res.status, headers: out });
 }
 
 /** Lockfile text with the registry's addresses as the relay's, for a runtime that asks the relay. */

@@ -4,6 +4,7 @@
 import { mkdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { loadConfig } from "../config";
+import { NetTimeoutError, request } from "../http";
 import { exists } from "../runtime/managed";
 import type { Ui } from "../ui";
 import { CLI_VERSION } from "../updateCheck";
@@ -19,16 +20,6 @@ import {
 } from "./host";
 
 const USER_AGENT = `vun-cli/${CLI_VERSION}`;
-
-/** Limits that keep a dead or stalled site from hanging an update. */
-export interface RequestLimits {
-  /** Whole request for the release document; the answer's headers for the download. */
-  requestMs: number;
-  /** Longest wait for the next piece of the download. */
-  idleMs: number;
-}
-
-export const DEFAULT_LIMITS: RequestLimits = { requestMs: 30_000, idleMs: 30_000 };
 
 export interface ReleaseMeta {
   version?: unknown;
@@ -46,15 +37,17 @@ export function siteBaseFromRegistry(registry: string): string {
   return registry.replace(/\/$/, "").replace(/\/npm$/i, "");
 }
 
-export async function fetchLatestMeta(site: string, limits: RequestLimits = DEFAULT_LIMITS): Promise<ReleaseMeta> {
+/** The site as failure messages name it. */
+const siteAt = (address: string) => ({ service: "The download site", address });
+
+export async function fetchLatestMeta(site: string): Promise<ReleaseMeta> {
   const url = `${site}/download/latest.json`;
-  const res = await fetch(url, {
-    headers: { accept: "application/json", "user-agent": USER_AGENT },
-    redirect: "follow",
-    signal: AbortSignal.timeout(limits.requestMs),
-  }).catch((err: unknown) => {
-    throw new Error(`Could not fetch ${url} (${err instanceof Error ? err.message : String(err)})`, { cause: err });
-  });
+  const res = await request(url, { headers: { accept: "application/json", "user-agent": USER_AGENT }, redirect: "follow" }, siteAt(url)).catch(
+    (err: unknown) => {
+      if (err instanceof NetTimeoutError) throw err;
+      throw new Error(`Could not fetch ${url} (${err instanceof Error ? err.message : String(err)})`, { cause: err });
+    },
+  );
   if (res.status < 200 || res.status > 299) throw new Error(`Could not fetch ${url} (${res.status})`);
   const meta: unknown = JSON.parse(await res.text());
   return meta !== null && typeof meta === "object" && !Array.isArray(meta) ? (meta as ReleaseMeta) : {};
@@ -93,44 +86,34 @@ export function progressReporter(onProgress: Progress): (received: number, total
 }
 
 /** The executable's bytes, held in memory in full; nothing is written. */
-export async function downloadBytes(url: string, onProgress?: Progress, limits: RequestLimits = DEFAULT_LIMITS): Promise<Uint8Array> {
-  const abort = new AbortController();
-  let timer = setTimeout(() => abort.abort(), limits.requestMs);
-  const stalled = () => new Error(`Download stalled: ${url}`);
-  try {
-    const res = await fetch(url, { headers: { "user-agent": USER_AGENT }, redirect: "follow", signal: abort.signal }).catch(
-      (err: unknown) => {
-        throw abort.signal.aborted ? stalled() : new Error(`Download failed: ${url}`, { cause: err });
-      },
-    );
-    if (res.status < 200 || res.status > 299 || !res.body) throw new Error(`Download failed (${res.status}): ${url}`);
-    const length = Number(res.headers.get("content-length"));
-    const total = Number.isFinite(length) && length > 0 ? length : undefined;
-    const chunks: Uint8Array[] = [];
-    let received = 0;
-    const report = onProgress ? progressReporter(onProgress) : undefined;
-    const reader = res.body.getReader();
-    for (;;) {
-      clearTimeout(timer);
-      timer = setTimeout(() => abort.abort(), limits.idleMs);
-      const { done, value } = await reader.read().catch((err: unknown) => {
-        throw abort.signal.aborted ? stalled() : new Error(`Download failed: ${url}`, { cause: err });
-      });
-      if (done) break;
-      chunks.push(value);
-      received += value.byteLength;
-      report?.(received, total);
-    }
-    // The runtime's reader does not always fail a body that ends early; such a download is
-    // broken, never a release to stage. An encoded body's length counts the encoded bytes,
-    // which the reader never sees, so only a plain body can be measured.
-    const encoding = res.headers.get("content-encoding")?.trim().toLowerCase();
-    const plain = !encoding || encoding === "identity";
-    if (plain && total !== undefined && received < total) throw new Error(`Download incomplete (${received} of ${total} bytes): ${url}`);
-    return new Uint8Array(Buffer.concat(chunks));
-  } finally {
-    clearTimeout(timer);
+export async function downloadBytes(url: string, onProgress?: Progress): Promise<Uint8Array> {
+  const failed = (err: unknown) => (err instanceof NetTimeoutError ? err : new Error(`Download failed: ${url}`, { cause: err }));
+  const res = await request(url, { headers: { "user-agent": USER_AGENT }, redirect: "follow" }, siteAt(url)).catch((err: unknown) => {
+    throw failed(err);
+  });
+  if (res.status < 200 || res.status > 299 || !res.body) throw new Error(`Download failed (${res.status}): ${url}`);
+  const length = Number(res.headers.get("content-length"));
+  const total = Number.isFinite(length) && length > 0 ? length : undefined;
+  const chunks: Uint8Array[] = [];
+  let received = 0;
+  const report = onProgress ? progressReporter(onProgress) : undefined;
+  const reader = res.body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read().catch((err: unknown) => {
+      throw failed(err);
+    });
+    if (done) break;
+    chunks.push(value);
+    received += value.byteLength;
+    report?.(received, total);
   }
+  // The runtime's reader does not always fail a body that ends early; such a download is
+  // broken, never a release to stage. An encoded body's length counts the encoded bytes,
+  // which the reader never sees, so only a plain body can be measured.
+  const encoding = res.headers.get("content-encoding")?.trim().toLowerCase();
+  const plain = !encoding || encoding === "identity";
+  if (plain && total !== undefined && received < total) throw new Error(`Download incomplete (${received} of ${total} bytes): ${url}`);
+  return new Uint8Array(Buffer.concat(chunks));
 }
 
 /** Writes `bytes` to "<dest>.download" and renames it to `dest`; on failure nothing is left behind. */
@@ -153,9 +136,8 @@ export async function downloadToFile(
   url: string,
   dest: string,
   onProgress?: Progress,
-  limits: RequestLimits = DEFAULT_LIMITS,
 ): Promise<void> {
-  const bytes = await downloadBytes(url, onProgress, limits);
+  const bytes = await downloadBytes(url, onProgress);
   await mkdir(dirname(dest), { recursive: true });
   await writeStaged(dest, bytes);
 }
@@ -211,14 +193,12 @@ const attempt = (work: Promise<unknown>) =>
 
 export interface UpdateOptions {
   host?: WindowsHost;
-  limits?: RequestLimits;
   /** The swap's renames; tests put something in the way between them. */
   rename?: (from: string, to: string) => Promise<void>;
 }
 
 export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions = {}): Promise<void> {
   const host = options.host ?? currentHost();
-  const limits = options.limits ?? DEFAULT_LIMITS;
   const move = options.rename ?? rename;
   const dir = windowsExeInstallDir(host);
   const exe = windowsExePath(host);
@@ -226,7 +206,7 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
 
   const site = siteBaseFromRegistry((await loadConfig()).registry);
   ui.info?.(`Checking ${site}/download/latest.json…`);
-  const meta = await fetchLatestMeta(site, limits);
+  const meta = await fetchLatestMeta(site);
   const remote = shown(text(meta.version) || "unknown");
   if (!(await updateIsDue(remote))) {
     ui.success?.(`Already up to date (${CLI_VERSION})`);
@@ -238,7 +218,7 @@ export async function updateWindowsExe(ui: Partial<Ui>, options: UpdateOptions =
   const url = new URL(downloadAddress(site, exeDownloadPathFromMeta(meta, arch))).href;
   ui.info?.(`Downloading VUN ${remote} (${arch})…`);
   const staged = join(dir, "vun.exe.new");
-  const bytes = await downloadBytes(url, (percent, received, total) => ui.status?.(progressLine(remote, percent, received, total)), limits);
+  const bytes = await downloadBytes(url, (percent, received, total) => ui.status?.(progressLine(remote, percent, received, total)));
   ui.clearStatus?.();
 
   // The bytes checked are the bytes written: the check never reads the staged file back.

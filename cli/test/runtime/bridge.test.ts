@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { brandText, secretFilter } from "../../src/runtime/bridge";
+import { brandText, replacingFilter, secretFilter } from "../../src/runtime/bridge";
 import { makeFakeRuntime, makeSandbox, RELAY_ADDRESS, RUNTIME, runCli, type Sandbox, skipUpdateCheck } from "../support";
 
 describe("brandText", () => {
@@ -49,6 +49,11 @@ describe("secretFilter", () => {
     ["twice in one piece", ["s3cr3t s3cr3t"], ["*** ***", ""]],
   ])("%s", (_name, pieces, expected) => {
     expect(run("s3cr3t", pieces)).toEqual(expected);
+  });
+  test("an address split between pieces is replaced by another, its $ patterns literal", () => {
+    const filter = replacingFilter("http://127.0.0.1:5/vun-relay-ab", "https://reg.example/$&/npm");
+    const out = ["GET http://127.0.0.1:5/vun-", "relay-ab/pkg - 404\n"].map((piece) => filter.push(piece));
+    expect([...out, filter.end()]).toEqual(["GET ", "https://reg.example/$&/npm/pkg - 404\n", ""]);
   });
   test("no token: text passes unchanged and nothing is held", () => {
     expect(run(undefined, ["s3cr3t", "x"])).toEqual(["s3cr3t", "x", ""]);

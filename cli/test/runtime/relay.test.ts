@@ -231,7 +231,7 @@ describe("the relay's bounds", () => {
       const res = await fetch(`${relay.url}alpha`);
       expect(res.status).toBe(504);
       expect(performance.now() - started).toBeLessThan(5000);
-      expect(relay.failure()).toBe(`the registry at http://127.0.0.1:${silentPort()} did not answer within 1 s`);
+      expect(relay.failure()).toBe(`the registry at http://127.0.0.1:${silentPort()} did not answer within 0.3 s`);
     } finally {
       relay.stop();
     }
@@ -243,6 +243,7 @@ describe("the relay's bounds", () => {
     const upstream = Bun.serve({
       hostname: "127.0.0.1",
       port: 0,
+      idleTimeout: 0,
       fetch: () =>
         new Response(
           new ReadableStream({
@@ -259,10 +260,42 @@ describe("the relay's bounds", () => {
       expect(res.status).toBe(200);
       const outcome = await Promise.race([
         res.arrayBuffer().then((body) => `ended after ${body.byteLength} bytes`, () => "ended after an error"),
-        Bun.sleep(5000).then(() => "still waiting"),
+        // The server counts its connections' silence in whole seconds, a few at a time.
+        Bun.sleep(15_000).then(() => "still waiting"),
       ]);
       expect(outcome).toMatch(/^ended after (1024 bytes|an error)$/);
-      expect(relay.failure()).toStartWith(`the registry at http://127.0.0.1:${upstream.port} stopped sending`);
+      await Bun.sleep(50);
+      expect(relay.failure()).toBe(`the registry at http://127.0.0.1:${upstream.port} did not answer within 0.3 s`);
+    } finally {
+      relay.stop();
+      upstream.stop(true);
+    }
+  }, 30_000);
+
+  test("a runtime that gives up in the middle of a body ends the request to the registry too", async () => {
+    let cancelled = false;
+    const upstream = Bun.serve({
+      hostname: "127.0.0.1",
+      port: 0,
+      idleTimeout: 0,
+      fetch: () =>
+        new Response(
+          new ReadableStream({
+            start: (controller) => controller.enqueue(new Uint8Array(1024)),
+            cancel: () => void (cancelled = true),
+          }),
+          { headers: { "content-type": "application/octet-stream" } },
+        ),
+    });
+    const relay = startRelay(`http://127.0.0.1:${upstream.port}/npm/`, TOKEN);
+    try {
+      const gaveUp = new AbortController();
+      const res = await fetch(`${relay.url}a/-/a-1.0.0.tgz`, { signal: gaveUp.signal });
+      await res.body!.getReader().read();
+      gaveUp.abort();
+      for (let waited = 0; !cancelled && waited < 5000; waited += 50) await Bun.sleep(50);
+      expect(cancelled).toBe(true);
+      expect(relay.failure()).toBeUndefined();
     } finally {
       relay.stop();
       upstream.stop(true);

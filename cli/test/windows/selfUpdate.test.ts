@@ -161,12 +161,18 @@ function rawServer(answer: (socket: { write(data: string | Uint8Array): number; 
 
 describe("downloadToFile", () => {
   let dir: string;
+  let restoreEnv: () => void;
+  const bound = (ms: number) => (process.env.VUN_TEST_NET_TIMEOUT_MS = String(ms));
   beforeEach(async () => {
     dir = await mkdtemp(join(tmpdir(), "vun-dl-"));
+    restoreEnv = saveEnv("VUN_TEST_NET_TIMEOUT_MS");
+    bound(300);
   });
-  afterEach(() => rm(dir, { recursive: true, force: true }));
+  afterEach(async () => {
+    restoreEnv();
+    await rm(dir, { recursive: true, force: true });
+  });
   const dest = () => join(dir, "sub", "vun.exe.new");
-  const limits = { requestMs: 2000, idleMs: 300 };
 
   test("a body shorter than its content-length is a failure and nothing is staged", async () => {
     const server = rawServer((s) => {
@@ -175,31 +181,31 @@ describe("downloadToFile", () => {
       s.end();
     });
     try {
-      await expect(downloadToFile(`${server.url}/vun.exe`, dest(), undefined, limits)).rejects.toThrow(`: ${server.url}/vun.exe`);
+      await expect(downloadToFile(`${server.url}/vun.exe`, dest())).rejects.toThrow(`: ${server.url}/vun.exe`);
     } finally {
       server.stop();
     }
     expect(await readdir(join(dir, "sub")).catch(() => [])).toEqual([]);
   });
 
-  test("a download that stops sending fails after the idle limit", async () => {
+  test("a download that stops sending fails after the bound", async () => {
     const server = rawServer((s) => {
       s.write("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n");
       s.write(new Uint8Array(100));
     });
     const started = Date.now();
     try {
-      await expect(downloadToFile(`${server.url}/vun.exe`, dest(), undefined, limits)).rejects.toThrow(
-        `Download stalled: ${server.url}/vun.exe`,
+      await expect(downloadToFile(`${server.url}/vun.exe`, dest())).rejects.toThrow(
+        `The download site at ${server.url}/vun.exe did not answer within 0.3 s`,
       );
     } finally {
       server.stop();
     }
-    expect(Date.now() - started).toBeLessThan(limits.requestMs + limits.idleMs);
+    expect(Date.now() - started).toBeLessThan(5000);
     expect(await readdir(join(dir, "sub")).catch(() => [])).toEqual([]);
   });
 
-  test("the idle limit is per piece: a slow but steady download outlasts the request limit, a stalled one fails soon", async () => {
+  test("the bound is per piece: a slow but steady download outlasts it, a stalled one fails soon", async () => {
     const body = new Uint8Array(12_000).fill(3);
     const server = Bun.serve({
       hostname: "127.0.0.1",
@@ -222,12 +228,13 @@ describe("downloadToFile", () => {
     });
     const url = `http://127.0.0.1:${server.port}`;
     try {
-      // Twelve pieces 100 ms apart take longer than the request limit, never longer than the idle one.
-      await downloadToFile(`${url}/steady`, dest(), undefined, { requestMs: 500, idleMs: 1000 });
+      // Twelve pieces 100 ms apart take longer than the bound, each gap far less.
+      bound(600);
+      await downloadToFile(`${url}/steady`, dest());
       expect(new Uint8Array(await readFile(dest()))).toEqual(body);
       const started = Date.now();
-      await expect(downloadToFile(`${url}/stalled`, join(dir, "stalled"), undefined, { requestMs: 20_000, idleMs: 300 })).rejects.toThrow(
-        `Download stalled: ${url}/stalled`,
+      await expect(downloadToFile(`${url}/stalled`, join(dir, "stalled"))).rejects.toThrow(
+        `The download site at ${url}/stalled did not answer within 0.6 s`,
       );
       expect(Date.now() - started).toBeLessThan(10_000);
     } finally {
@@ -246,7 +253,7 @@ describe("downloadToFile", () => {
       s.end();
     });
     try {
-      await downloadToFile(`${server.url}/vun.exe`, dest(), undefined, limits);
+      await downloadToFile(`${server.url}/vun.exe`, dest());
     } finally {
       server.stop();
     }
@@ -262,7 +269,7 @@ describe("downloadToFile", () => {
       "/final": () => new Response("from the first host"),
     });
     try {
-      await downloadToFile(`http://127.0.0.1:${first.port}/vun.exe`, dest(), undefined, limits);
+      await downloadToFile(`http://127.0.0.1:${first.port}/vun.exe`, dest());
     } finally {
       first.stop(true);
       second.stop(true);
@@ -274,7 +281,7 @@ describe("downloadToFile", () => {
     const server = Bun.serve({ hostname: "127.0.0.1", port: 0, fetch: () => new Response("MZ release") });
     await mkdir(join(dest(), "in-the-way"), { recursive: true });
     try {
-      await expect(downloadToFile(`http://127.0.0.1:${server.port}/vun.exe`, dest(), undefined, limits)).rejects.toThrow(
+      await expect(downloadToFile(`http://127.0.0.1:${server.port}/vun.exe`, dest())).rejects.toThrow(
         `Cannot stage the update: ${dest()} is a folder. Remove it and run the update again.`,
       );
     } finally {
@@ -287,8 +294,8 @@ describe("downloadToFile", () => {
   test("a site that never answers the release document request fails after its limit", async () => {
     const server = rawServer(() => {});
     try {
-      await expect(fetchLatestMeta(server.url, { requestMs: 300, idleMs: 300 })).rejects.toThrow(
-        `Could not fetch ${server.url}/download/latest.json`,
+      await expect(fetchLatestMeta(server.url)).rejects.toThrow(
+        `The download site at ${server.url}/download/latest.json did not answer within 0.3 s`,
       );
     } finally {
       server.stop();
@@ -315,7 +322,7 @@ describe("downloadToFile", () => {
     });
     const reports: [number | undefined, number, number | undefined][] = [];
     try {
-      await downloadToFile(`http://127.0.0.1:${server.port}/x`, dest(), (...r) => reports.push(r), limits);
+      await downloadToFile(`http://127.0.0.1:${server.port}/x`, dest(), (...r) => reports.push(r));
     } finally {
       server.stop(true);
     }
