@@ -2,6 +2,7 @@
 // Each handler loads the modules it uses when it runs, so a command pays only for them.
 import type { Command } from "commander";
 import type { VunApi } from "./api";
+import type { DependencyCommand } from "./packages/dependencies";
 import { SETTINGS } from "./settings";
 import { askDescriptorForTerminal } from "./colors";
 import { inert, inertLines } from "./ui";
@@ -425,7 +426,35 @@ export async function buildProgram(beforeHandler: () => void): Promise<Command> 
   return program;
 }
 
+/** The dependency command that a first word names. */
+const DEPENDENCY_WORDS: ReadonlyMap<string, DependencyCommand> = new Map([
+  ["install", "install"],
+  ["i", "install"],
+  ["add", "add"],
+  ["a", "add"],
+  ["update", "update"],
+  ["remove", "remove"],
+  ["rm", "remove"],
+  ["uninstall", "remove"],
+]);
+
+/** An option that the parser answers itself (help, version), also as the first of joined short flags or with "=". */
+const PARSER_OPTION = /^-(-help|-version)(=|$)|^-[hvV]/;
+
+/**
+ * Starts a dependency command's runtime run before the parser loads, when the command line
+ * alone decides it (see startEarly) and nothing in it is the parser's to answer; settles
+ * once the child runs, so that the parser and handler load beside it.
+ */
+async function startDependencyRunEarly(argv: readonly string[]): Promise<void> {
+  const [first, ...rest] = userArgs(argv);
+  const command = DEPENDENCY_WORDS.get(first ?? "");
+  if (command === undefined || rest.some((arg) => PARSER_OPTION.test(arg))) return;
+  await (await import("./packages/dependencies")).startEarly(command, rest);
+}
+
 export async function main(argv: string[] = process.argv): Promise<void> {
+  if (!shouldForwardToRuntime(argv)) await startDependencyRunEarly(argv);
   const { finishUpdateCheck, maybeNotifyUpdate, startUpdateCheck } = await import("./updateCheck");
   if (shouldForwardToRuntime(argv)) {
     const args = userArgs(argv);

@@ -17,6 +17,7 @@ import {
   type Lockfile,
   type PackageJson,
 } from "../config";
+import { nextRuntimeStart } from "../runtime/bridge";
 import { installRegistry, runtimePm, type InstallRegistry } from "../runtime/registryConfig";
 import { createUi, type Ui } from "../ui";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage } from "./audit";
@@ -203,17 +204,64 @@ export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<voi
       case "usage":
         process.stderr.write(`${REMOVE_USAGE}\n`);
         process.exit(1);
-      case "forward": {
-        warmLockfileWriter();
-        const settle = await guardPackageJson(cwd);
-        const code = await runtimePm(step.args);
-        await settle();
-        if (code !== 0) process.exit(code);
-        await syncLockFromNodeModules(cwd);
+      case "forward":
+        await finishForward(takeEarlyRun(step.args, cwd) ?? beginForward(step.args, cwd), cwd);
         break;
-      }
     }
   }
+}
+
+/** A forwarded command's runtime run under way: its exit code to come, and the manifest guard. */
+interface ForwardRun {
+  code: Promise<number>;
+  settle: () => Promise<void>;
+}
+
+async function beginForward(args: readonly string[], cwd: string): Promise<ForwardRun> {
+  warmLockfileWriter(cwd);
+  const settle = await guardPackageJson(cwd);
+  const code = runtimePm([...args]);
+  // Awaited by finishForward; until then a failure must not count as unhandled.
+  code.catch(() => {});
+  return { code, settle };
+}
+
+async function finishForward(run: Promise<ForwardRun>, cwd: string): Promise<void> {
+  const { code, settle } = await run;
+  const exitCode = await code;
+  await settle();
+  if (exitCode !== 0) process.exit(exitCode);
+  await syncLockFromNodeModules(cwd);
+}
+
+/** The run that startEarly began, with what it was begun for. */
+let early: { args: string; cwd: string; run: Promise<ForwardRun> } | undefined;
+
+/**
+ * Begins the runtime's run for a command line that is one forwarded step (`vun install`
+ * and its options), before the parser and the handler load; the handler's runSteps then
+ * joins it. Resolves once the child is running or the run has failed (the failure is the
+ * handler's to report); resolves at once when the command line is not such a step.
+ */
+export function startEarly(command: DependencyCommand, args: readonly string[]): Promise<void> {
+  const steps = planCommand(command, args);
+  const step = steps[0];
+  if (steps.length !== 1 || step?.op !== "forward") return Promise.resolve();
+  const cwd = process.cwd();
+  const started = nextRuntimeStart();
+  const run = beginForward(step.args, cwd);
+  run.catch(() => {});
+  early = { args: JSON.stringify(step.args), cwd, run };
+  return Promise.race([started, run.then(({ code }) => code)]).then(
+    () => {},
+    () => {},
+  );
+}
+
+function takeEarlyRun(args: readonly string[], cwd: string): Promise<ForwardRun> | undefined {
+  const taken = early;
+  early = undefined;
+  return taken && taken.args === JSON.stringify(args) && taken.cwd === cwd ? taken.run : undefined;
 }
 
 // ---------------------------------------------------------------- project operations
