@@ -323,7 +323,7 @@ async function updateCommand(): Promise<void> {
 }
 
 async function upgradeCommand(): Promise<void> {
-  await (await import("./windows/upgrade")).upgradeCommand();
+  await (await import("./packages/upgrade")).upgradeCommand();
 }
 
 async function removeCommand(): Promise<void> {

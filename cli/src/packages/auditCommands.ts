@@ -4,7 +4,8 @@ import { c } from "../colors";
 import { isRecord, loadLockfile, readPackageJson, writePackageJson, type Lockfile } from "../config";
 import { inert, type Ui } from "../ui";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage, type AuditHit, type FixProposal } from "./audit";
-import { asUi, installAll, mergeOverrides, readOverrides, setStatus, topLevelDeps } from "./dependencies";
+import { installAll, mergeOverrides, readOverrides, topLevelDeps } from "./dependencies";
+import { asUi, setStatus } from "./shared";
 
 interface Findings {
   lock: Lockfile;

@@ -20,6 +20,7 @@ import {
 import { nextRuntimeStart } from "../runtime/bridge";
 import { installRegistry, runtimePm, type InstallRegistry } from "../runtime/registryConfig";
 import { createUi, type Ui } from "../ui";
+import { asUi, parsePackageSpec, setStatus } from "./shared";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage } from "./audit";
 import { syncLockFromNodeModules, warmLockfileWriter } from "./lockfile";
 
@@ -29,24 +30,8 @@ export const DEPENDENCY_FIELDS = ["dependencies", "devDependencies", "optionalDe
 
 // ---------------------------------------------------------------- small shared pieces
 
-export function asUi(log?: Partial<Ui>): Ui {
-  if (log && typeof log.status === "function" && typeof log.clearStatus === "function") return log as Ui;
-  return createUi();
-}
-
-export function setStatus(log: Partial<Ui>, msg: string): void {
-  if (typeof log.status === "function") log.status(msg);
-  else log.info?.(msg);
-}
-
 export function isCliSelfName(name: string): boolean {
   return CLI_SELF_NAMES.includes(name);
-}
-
-export function parsePackageSpec(spec: string): { name: string; range: string } {
-  const at = spec.startsWith("@") ? spec.indexOf("@", 1) : spec.lastIndexOf("@");
-  if (at === -1) return { name: spec, range: "latest" };
-  return { name: spec.slice(0, at), range: spec.slice(at + 1) || "latest" };
 }
 
 export function topLevelDeps(pkg: PackageJson): Record<string, string> {

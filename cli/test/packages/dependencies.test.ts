@@ -5,13 +5,13 @@ import {
   ensurePackageJson,
   mergeOverrides,
   nodeModulesPath,
-  parsePackageSpec,
   planCommand,
   readOverrides,
   stripFromPackageJson,
   topLevelDeps,
   type DependencyCommand,
 } from "../../src/packages/dependencies";
+import { parsePackageSpec } from "../../src/packages/shared";
 import { makeFakeRuntime, makePackageRuntime, makeSandbox, RELAY_ADDRESS, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 test.each([

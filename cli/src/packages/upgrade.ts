@@ -2,9 +2,9 @@
 // Windows executable when there is one, else as the global package.
 import { VunApi } from "../api";
 import { loadConfig } from "../config";
-import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "../packages/global";
 import { RUNTIME_VERSION, upgradeManagedRuntime } from "../runtime/managed";
 import { createUi, whileWaiting, type Ui } from "../ui";
+import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "./global";
 
 export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall, ui: Ui = createUi()): Promise<void> {
   ui.info(`Upgrading managed runtime to ${RUNTIME_VERSION}…`);
