@@ -307,28 +307,14 @@ async function packageApi(): Promise<VunApi> {
   return new VunApi(await loadConfig());
 }
 
-async function installCommand(): Promise<void> {
+/** A dependency command; the registry client is made only if a step asks the registry itself. */
+async function dependencyCommand(command: DependencyCommand, words: readonly string[]): Promise<void> {
   const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("install", argvAfterCommand(["install", "i"])));
-}
-
-async function addCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("add", argvAfterCommand(["add", "a"])));
-}
-
-async function updateCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("update", argvAfterCommand(["update"])));
+  await runSteps(planCommand(command, argvAfterCommand(words)), packageApi);
 }
 
 async function upgradeCommand(): Promise<void> {
   await (await import("./packages/upgrade")).upgradeCommand();
-}
-
-async function removeCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("remove", argvAfterCommand(["remove", "rm", "uninstall"])));
 }
 
 async function auditCommand(): Promise<void> {
@@ -387,19 +373,19 @@ export async function buildProgram(beforeHandler: () => void): Promise<Command> 
   closed(program.command("view").argument("<name>")).action((name: string) => viewCommand(name));
   open(program.command("install").alias("i").argument("[args...]"))
     .description("Install deps via VUN registry (all runtime install flags supported)")
-    .action(() => installCommand());
+    .action(() => dependencyCommand("install", ["install", "i"]));
   open(program.command("add").alias("a").argument("[args...]"))
     .description("Add dependencies (runtime add flags supported)")
-    .action(() => addCommand());
+    .action(() => dependencyCommand("add", ["add", "a"]));
   open(program.command("update").argument("[args...]"))
     .description("Update dependencies (or vun update vun to upgrade the CLI)")
-    .action(() => updateCommand());
+    .action(() => dependencyCommand("update", ["update"]));
   closed(program.command("upgrade"))
     .description("Upgrade the managed VUN runtime and the CLI")
     .action(() => upgradeCommand());
   open(program.command("remove").aliases(["rm", "uninstall"]).argument("[args...]"))
     .description("Remove a dependency (or vun rm -g for the global CLI)")
-    .action(() => removeCommand());
+    .action(() => dependencyCommand("remove", ["remove", "rm", "uninstall"]));
   const audit = closed(program.command("audit"))
     .description("Report known vulnerabilities")
     .action(() => auditCommand());

@@ -129,6 +129,9 @@ export type Step =
 
 export type DependencyCommand = "install" | "add" | "update" | "remove";
 
+/** What of the registry client the dependency commands use (the audit's fix proposals). */
+type RegistryClient = Pick<VunApi, "getPackage">;
+
 export const REMOVE_USAGE = "Usage: vun rm <name>   or   vun rm -g";
 
 const isOption = (arg: string) => arg.startsWith("-");
@@ -168,20 +171,25 @@ export function planCommand(command: DependencyCommand, args: readonly string[])
   }
 }
 
-/** Carries out a command's steps in the current folder; ends the process when the runtime fails. */
-export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<void> {
+/**
+ * Carries out a command's steps in the current folder; ends the process when the runtime
+ * fails. `api` makes the registry client, on the first step that asks the registry itself.
+ */
+export async function runSteps(steps: readonly Step[], api: () => Promise<RegistryClient>): Promise<void> {
   const cwd = process.cwd();
   const ui = createUi();
+  let made: Promise<RegistryClient> | undefined;
+  const client: RegistryClient = { getPackage: async (name) => (await (made ??= api())).getPackage(name) };
   for (const step of steps) {
     switch (step.op) {
       case "installGlobal":
-        await (await import("./global")).installGlobalPackages(api, step.specs, ui);
+        await (await import("./global")).installGlobalPackages(undefined, step.specs, ui);
         break;
       case "removeGlobal":
         await (await import("./global")).removeGlobalPackages(step.specs, ui);
         break;
       case "add":
-        await addPackages(api, step.specs, cwd, ui);
+        await addPackages(client, step.specs, cwd, ui);
         break;
       case "remove":
         for (const name of step.names) await removePackage(name, cwd, ui);
@@ -276,7 +284,7 @@ export interface InstallOptions {
 }
 
 export async function installAll(
-  api: Pick<VunApi, "getPackage">,
+  api: RegistryClient,
   cwd: string = process.cwd(),
   log?: Partial<Ui>,
   options: InstallOptions = {},
@@ -317,7 +325,7 @@ export async function installAll(
 }
 
 export async function addPackages(
-  api: Pick<VunApi, "getPackage">,
+  api: RegistryClient,
   specs: string[],
   cwd: string = process.cwd(),
   log?: Partial<Ui>,

@@ -1,7 +1,5 @@
 // `vun upgrade`: the managed runtime to the pinned version, then the CLI itself, as the
 // Windows executable when there is one, else as the global package.
-import { VunApi } from "../api";
-import { loadConfig } from "../config";
 import { RUNTIME_VERSION, upgradeManagedRuntime } from "../runtime/managed";
 import { createUi, whileWaiting, type Ui } from "../ui";
 import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "./global";
@@ -14,5 +12,5 @@ export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall
     await windows.update(ui);
     return;
   }
-  await installGlobalPackages(new VunApi(await loadConfig()), ["vun"], ui, windows);
+  await installGlobalPackages(undefined, ["vun"], ui, windows);
 }
