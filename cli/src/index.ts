@@ -424,9 +424,6 @@ const DEPENDENCY_WORDS: ReadonlyMap<string, DependencyCommand> = new Map([
   ["uninstall", "remove"],
 ]);
 
-/** An option that the parser answers itself (help, version), also as the first of joined short flags or with "=". */
-const PARSER_OPTION = /^-(-help|-version)(=|$)|^-[hvV]/;
-
 /**
  * Starts a dependency command's runtime run before the parser loads, when the command line
  * alone decides it (see startEarly) and nothing in it is the parser's to answer; settles
@@ -435,7 +432,7 @@ const PARSER_OPTION = /^-(-help|-version)(=|$)|^-[hvV]/;
 async function startDependencyRunEarly(argv: readonly string[]): Promise<void> {
   const [first, ...rest] = userArgs(argv);
   const command = DEPENDENCY_WORDS.get(first ?? "");
-  if (command === undefined || rest.some((arg) => PARSER_OPTION.test(arg))) return;
+  if (command === undefined || rest.some((arg) => OWN_FLAGS.has(arg))) return;
   await (await import("./packages/dependencies")).startEarly(command, rest);
 }
 

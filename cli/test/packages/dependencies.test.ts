@@ -188,6 +188,18 @@ describe("the commands through the bundled CLI", () => {
       expect(await exists("bunfig.toml")).toBe(true);
     });
 
+    // The parser answers these itself: the runtime must not have been started before it loads.
+    test.each([[["install", "--help"]], [["i", "-h"]], [["update", "--version"]], [["install", "--frozen-lockfile", "-v"]]])(
+      "vun %p prints the parser's answer and starts no runtime",
+      async (args) => {
+        const r = await vun(args);
+        expect(r.code).toBe(0);
+        expect(r.stdout).toMatch(/Usage: vun|^\d+\.\d+\.\d+/);
+        expect(await calls()).toEqual([]);
+        expect(await exists("bunfig.toml")).toBe(false);
+      },
+    );
+
     test("a forwarded install creates no manifest, prints no summary and runs no audit", async () => {
       const r = await vun(["install"]);
       expect(r.code).toBe(0);
