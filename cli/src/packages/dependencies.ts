@@ -189,7 +189,7 @@ export async function runSteps(steps: readonly Step[], api: () => Promise<Regist
         await (await import("./global")).removeGlobalPackages(step.specs, ui);
         break;
       case "add":
-        await addPackages(client, step.specs, cwd, ui);
+        await finishAdd(takeEarlyRun(step, cwd) ?? beginAdd(step.specs, cwd, ui), step.specs, cwd, ui);
         break;
       case "remove":
         for (const name of step.names) await removePackage(name, cwd, ui);
@@ -198,28 +198,32 @@ export async function runSteps(steps: readonly Step[], api: () => Promise<Regist
         process.stderr.write(`${REMOVE_USAGE}\n`);
         process.exit(1);
       case "forward":
-        await finishForward(takeEarlyRun(step.args, cwd) ?? beginForward(step.args, cwd), cwd);
+        await finishForward(takeEarlyRun(step, cwd) ?? beginForward(step.args, cwd), cwd);
         break;
     }
   }
 }
 
-/** A forwarded command's runtime run under way: its exit code to come, and the manifest guard. */
-interface ForwardRun {
+/** A runtime run under way: its exit code to come, and the manifest guard. */
+interface RuntimeRun {
   code: Promise<number>;
   settle: () => Promise<void>;
 }
 
-async function beginForward(args: readonly string[], cwd: string): Promise<ForwardRun> {
+/** The guard taken, then the run started; its failure is for the one who awaits the code. */
+async function guardedRun(cwd: string, spawn: () => Promise<number>): Promise<RuntimeRun> {
   warmLockfileWriter(cwd);
   const settle = await guardPackageJson(cwd);
-  const code = runtimePm([...args]);
-  // Awaited by finishForward; until then a failure must not count as unhandled.
+  const code = spawn();
   code.catch(() => {});
   return { code, settle };
 }
 
-async function finishForward(run: Promise<ForwardRun>, cwd: string): Promise<void> {
+function beginForward(args: readonly string[], cwd: string): Promise<RuntimeRun> {
+  return guardedRun(cwd, () => runtimePm([...args]));
+}
+
+async function finishForward(run: Promise<RuntimeRun>, cwd: string): Promise<void> {
   const { code, settle } = await run;
   const exitCode = await code;
   await settle();
@@ -227,34 +231,38 @@ async function finishForward(run: Promise<ForwardRun>, cwd: string): Promise<voi
   await syncLockFromNodeModules(cwd);
 }
 
-/** The run that startEarly began, with what it was begun for. */
-let early: { args: string; cwd: string; run: Promise<ForwardRun> } | undefined;
+/** The steps that can start before the parser loads: they need nothing from the handler. */
+type EarlyStep = Extract<Step, { op: "forward" | "add" }>;
+
+/** The run that startEarly began, with the step and folder it was begun for. */
+let early: { step: string; cwd: string; run: Promise<RuntimeRun> } | undefined;
 
 /**
- * Begins the runtime's run for a command line that is one forwarded step (`vun install`
- * and its options), before the parser and the handler load; the handler's runSteps then
- * joins it. Resolves once the child is running or the run has failed (the failure is the
- * handler's to report); resolves at once when the command line is not such a step.
+ * Begins the runtime's run for a command line that is one forwarded step or one add
+ * (`vun install` and its options, `vun add <packages>`) before the parser and the handler
+ * load; the handler's runSteps then joins it. Resolves once the child is running or the
+ * run has failed (the failure is the handler's to report); resolves at once for any other
+ * command line.
  */
 export function startEarly(command: DependencyCommand, args: readonly string[]): Promise<void> {
   const steps = planCommand(command, args);
   const step = steps[0];
-  if (steps.length !== 1 || step?.op !== "forward") return Promise.resolve();
+  if (steps.length !== 1 || (step?.op !== "forward" && step?.op !== "add")) return Promise.resolve();
   const cwd = process.cwd();
   const started = nextRuntimeStart();
-  const run = beginForward(step.args, cwd);
+  const run = step.op === "forward" ? beginForward(step.args, cwd) : beginAdd(step.specs, cwd, createUi());
   run.catch(() => {});
-  early = { args: JSON.stringify(step.args), cwd, run };
+  early = { step: JSON.stringify(step), cwd, run };
   return Promise.race([started, run.then(({ code }) => code)]).then(
     () => {},
     () => {},
   );
 }
 
-function takeEarlyRun(args: readonly string[], cwd: string): Promise<ForwardRun> | undefined {
+function takeEarlyRun(step: EarlyStep, cwd: string): Promise<RuntimeRun> | undefined {
   const taken = early;
   early = undefined;
-  return taken && taken.args === JSON.stringify(args) && taken.cwd === cwd ? taken.run : undefined;
+  return taken && taken.step === JSON.stringify(step) && taken.cwd === cwd ? taken.run : undefined;
 }
 
 // ---------------------------------------------------------------- project operations
@@ -332,15 +340,22 @@ export async function addPackages(
 ): Promise<Lockfile> {
   if (specs.length === 0) return installAll(api, cwd, log);
   const ui = asUi(log);
+  return finishAdd(beginAdd(specs, cwd, ui), specs, cwd, ui);
+}
+
+async function beginAdd(specs: readonly string[], cwd: string, ui: Ui): Promise<RuntimeRun> {
   await ensurePackageJson(cwd, ui);
   const { registry } = await prepareRuntimeInstall(cwd);
   ui.clearStatus();
   ui.info(`${c.dim("→")} add ${specs.join(", ")}`);
-  warmLockfileWriter();
-  const settle = await guardPackageJson(cwd);
-  const code = await registry.spawn({ args: ["add", ...specs], cwd, brandOutput: true });
+  return guardedRun(cwd, () => registry.spawn({ args: ["add", ...specs], cwd, brandOutput: true }));
+}
+
+async function finishAdd(run: Promise<RuntimeRun>, specs: readonly string[], cwd: string, ui: Ui): Promise<Lockfile> {
+  const { code, settle } = await run;
+  const exitCode = await code;
   await settle();
-  if (code !== 0) throw new Error(`add failed (exit ${code})`);
+  if (exitCode !== 0) throw new Error(`add failed (exit ${exitCode})`);
   for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
   return syncLockFromNodeModules(cwd);
 }
