@@ -1,5 +1,7 @@
 // Entry of the CLI: routes a command line to the runtime or to VUN's own commands.
-// Each handler loads the modules it uses when it runs, so a command pays only for them.
+// Each handler loads the modules it uses when it runs, so a command pays only for them;
+// a dependency command whose line alone decides its runtime run starts it before the
+// parser loads, and its handler joins the running child.
 import type { Command } from "commander";
 import type { VunApi } from "./api";
 import type { DependencyCommand } from "./packages/dependencies";
@@ -308,8 +310,9 @@ async function packageApi(): Promise<VunApi> {
 }
 
 /** A dependency command; the registry client is made only if a step asks the registry itself. */
-async function dependencyCommand(command: DependencyCommand, words: readonly string[]): Promise<void> {
+async function dependencyCommand(command: DependencyCommand): Promise<void> {
   const { planCommand, runSteps } = await import("./packages/dependencies");
+  const words = [...DEPENDENCY_WORDS].filter(([, named]) => named === command).map(([word]) => word);
   await runSteps(planCommand(command, argvAfterCommand(words)), packageApi);
 }
 
@@ -373,19 +376,19 @@ export async function buildProgram(beforeHandler: () => void): Promise<Command> 
   closed(program.command("view").argument("<name>")).action((name: string) => viewCommand(name));
   open(program.command("install").alias("i").argument("[args...]"))
     .description("Install deps via VUN registry (all runtime install flags supported)")
-    .action(() => dependencyCommand("install", ["install", "i"]));
+    .action(() => dependencyCommand("install"));
   open(program.command("add").alias("a").argument("[args...]"))
     .description("Add dependencies (runtime add flags supported)")
-    .action(() => dependencyCommand("add", ["add", "a"]));
+    .action(() => dependencyCommand("add"));
   open(program.command("update").argument("[args...]"))
     .description("Update dependencies (or vun update vun to upgrade the CLI)")
-    .action(() => dependencyCommand("update", ["update"]));
+    .action(() => dependencyCommand("update"));
   closed(program.command("upgrade"))
     .description("Upgrade the managed VUN runtime and the CLI")
     .action(() => upgradeCommand());
   open(program.command("remove").aliases(["rm", "uninstall"]).argument("[args...]"))
     .description("Remove a dependency (or vun rm -g for the global CLI)")
-    .action(() => dependencyCommand("remove", ["remove", "rm", "uninstall"]));
+    .action(() => dependencyCommand("remove"));
   const audit = closed(program.command("audit"))
     .description("Report known vulnerabilities")
     .action(() => auditCommand());

@@ -4,7 +4,8 @@ import { c } from "../colors";
 import { isRecord, loadLockfile, readPackageJson, writePackageJson, type Lockfile } from "../config";
 import { inert, type Ui } from "../ui";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage, type AuditHit, type FixProposal } from "./audit";
-import { installAll, mergeOverrides, readOverrides, topLevelDeps } from "./dependencies";
+import { installAll } from "./dependencies";
+import { mergeOverrides, readOverrides, topLevelDeps } from "./manifest";
 import { asUi, setStatus } from "./shared";
 
 interface Findings {

@@ -1,119 +1,24 @@
 // The dependency commands: install/add/update/remove decisions and carrying them out
-// through the runtime, with the small manifest helpers they share.
-import { rm, stat } from "node:fs/promises";
-import { basename, isAbsolute, join, relative } from "node:path";
+// through the runtime.
+import { rm } from "node:fs/promises";
+import { isAbsolute, join, relative } from "node:path";
 import type { VunApi } from "../api";
 import { c } from "../colors";
-import {
-  isRecord,
-  loadConfig,
-  packageJsonText,
-  readPackageJson,
-  readText,
-  splitBom,
-  writeFileReplacing,
-  writePackageJson,
-  type CliConfig,
-  type Lockfile,
-  type PackageJson,
-} from "../config";
+import { loadConfig, readPackageJson, writePackageJson, type CliConfig, type Lockfile } from "../config";
 import { nextRuntimeStart } from "../runtime/bridge";
 import { installRegistry, runtimePm, type InstallRegistry } from "../runtime/registryConfig";
 import { createUi, type Ui } from "../ui";
 import { asUi, parsePackageSpec, setStatus } from "./shared";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage } from "./audit";
 import { syncLockFromNodeModules, warmLockfileWriter } from "./lockfile";
+import { ensurePackageJson, guardPackageJson, mergeOverrides, nodeModulesPath, stripFromPackageJson, topLevelDeps } from "./manifest";
 
 export const CLI_SELF_NAMES: readonly string[] = ["@quarn-it/vun", "vun"];
-
-export const DEPENDENCY_FIELDS = ["dependencies", "devDependencies", "optionalDependencies", "peerDependencies"] as const;
 
 // ---------------------------------------------------------------- small shared pieces
 
 export function isCliSelfName(name: string): boolean {
   return CLI_SELF_NAMES.includes(name);
-}
-
-export function topLevelDeps(pkg: PackageJson): Record<string, string> {
-  return {
-    ...(isRecord(pkg.dependencies) ? pkg.dependencies : {}),
-    ...(isRecord(pkg.devDependencies) ? pkg.devDependencies : {}),
-  } as Record<string, string>;
-}
-
-export function readOverrides(pkg: PackageJson): Record<string, string> {
-  const overrides: Record<string, string> = {};
-  if (!isRecord(pkg.overrides)) return overrides;
-  for (const [name, value] of Object.entries(pkg.overrides)) if (typeof value === "string") overrides[name] = value;
-  return overrides;
-}
-
-/**
- * The manifest's `overrides` with `changes` laid over it. Entries that are not text
- * (nested overrides) are only read by the runtime, never by us, so they are kept as
- * they are; one that a change replaces is reported rather than dropped silently.
- */
-export function mergeOverrides(existing: unknown, changes: Record<string, string>, ui?: Partial<Ui>): Record<string, unknown> {
-  const merged: Record<string, unknown> = isRecord(existing) ? { ...existing } : {};
-  for (const [name, version] of Object.entries(changes)) {
-    if (merged[name] !== undefined && typeof merged[name] !== "string") {
-      ui?.warn?.(`overrides entry for ${name} held nested overrides; it is now the exact version ${version}`);
-    }
-    merged[name] = version;
-  }
-  return merged;
-}
-
-export function nodeModulesPath(cwd: string, name: string): string {
-  if (name.startsWith("@")) {
-    const [scope, pkg] = name.split("/");
-    return join(cwd, "node_modules", scope!, pkg ?? "");
-  }
-  return join(cwd, "node_modules", name);
-}
-
-/** What of package.json the runtime's package commands may change; the rest is the user's. */
-const RUNTIME_MANIFEST_FIELDS: readonly string[] = [...DEPENDENCY_FIELDS, "trustedDependencies"];
-
-/**
- * Snapshots package.json before the runtime works on the project. The returned function,
- * called once the runtime has ended, puts the file back as it was with only the runtime's
- * changes to the dependency fields: the runtime rewrites the whole file, and number
- * spellings, escapes, a byte order mark, line ends, indentation and key order are the user's.
- */
-export async function guardPackageJson(cwd: string): Promise<() => Promise<void>> {
-  const path = join(cwd, "package.json");
-  const before = await readText(path).catch(() => undefined);
-  return async () => {
-    if (before === undefined) return;
-    const after = await readText(path).catch((err: Error) => err);
-    if (after === before) return;
-    let original: unknown;
-    try {
-      original = JSON.parse(splitBom(before).body);
-    } catch {
-      return; // not JSON to begin with: the runtime's reading of it stands
-    }
-    if (!isRecord(original)) return;
-    let edited: unknown;
-    try {
-      if (after instanceof Error) throw after;
-      edited = JSON.parse(splitBom(after).body);
-      if (!isRecord(edited)) throw new Error("not a JSON object");
-    } catch (err) {
-      await writeFileReplacing(path, before);
-      throw new Error(`the runtime left ${path} unreadable (${(err as Error).message}); it was put back as it was`);
-    }
-    const kept: PackageJson = { ...original };
-    for (const field of RUNTIME_MANIFEST_FIELDS) {
-      if (edited[field] !== undefined) kept[field] = edited[field];
-      // The runtime drops a dependency field it emptied; the field keeps its place.
-      else if (isRecord(original[field])) kept[field] = {};
-      else delete kept[field];
-    }
-    const text = await packageJsonText(kept, before);
-    if (text !== after) await writeFileReplacing(path, text);
-  };
 }
 
 // ---------------------------------------------------------------- command decisions
@@ -267,20 +172,6 @@ function takeEarlyRun(step: EarlyStep, cwd: string): Promise<RuntimeRun> | undef
 
 // ---------------------------------------------------------------- project operations
 
-export async function ensurePackageJson(cwd: string, log?: Partial<Ui>): Promise<PackageJson> {
-  const path = join(cwd, "package.json");
-  const missing = await stat(path).then(
-    () => false,
-    (err: NodeJS.ErrnoException) => err.code === "ENOENT",
-  );
-  // Anything but "not there" (unreadable, not JSON) is the user's file: report it, never replace it.
-  if (!missing) return readPackageJson(cwd);
-  asUi(log).warn("no package.json found — creating one");
-  const manifest = { name: basename(cwd) || "my-package", version: "1.0.0", private: true, dependencies: {} };
-  await writePackageJson(manifest, cwd);
-  return manifest;
-}
-
 export async function prepareRuntimeInstall(cwd: string): Promise<{ config: CliConfig; registry: InstallRegistry }> {
   const config = await loadConfig();
   return { config, registry: await installRegistry(config, cwd) };
@@ -358,20 +249,6 @@ async function finishAdd(run: Promise<RuntimeRun>, specs: readonly string[], cwd
   if (exitCode !== 0) throw new Error(`add failed (exit ${exitCode})`);
   for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
   return syncLockFromNodeModules(cwd);
-}
-
-export async function stripFromPackageJson(name: string, cwd: string = process.cwd()): Promise<boolean> {
-  const pkg = await readPackageJson(cwd);
-  let removed = false;
-  for (const field of DEPENDENCY_FIELDS) {
-    const deps = pkg[field];
-    if (isRecord(deps) && Object.hasOwn(deps, name)) {
-      delete deps[name];
-      removed = true;
-    }
-  }
-  if (removed) await writePackageJson(pkg, cwd);
-  return removed;
 }
 
 export async function removePackage(name: string, cwd: string = process.cwd(), log?: Partial<Ui>): Promise<void> {

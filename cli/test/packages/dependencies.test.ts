@@ -1,16 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import {
-  ensurePackageJson,
-  mergeOverrides,
-  nodeModulesPath,
-  planCommand,
-  readOverrides,
-  stripFromPackageJson,
-  topLevelDeps,
-  type DependencyCommand,
-} from "../../src/packages/dependencies";
+import { planCommand, type DependencyCommand } from "../../src/packages/dependencies";
+import { ensurePackageJson, mergeOverrides, nodeModulesPath, readOverrides, stripFromPackageJson, topLevelDeps } from "../../src/packages/manifest";
 import { parsePackageSpec } from "../../src/packages/shared";
 import { makeFakeRuntime, makePackageRuntime, makeSandbox, RELAY_ADDRESS, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
