@@ -440,7 +440,6 @@ async function startDependencyRunEarly(argv: readonly string[]): Promise<void> {
 }
 
 export async function main(argv: string[] = process.argv): Promise<void> {
-  if (!shouldForwardToRuntime(argv)) await startDependencyRunEarly(argv);
   const { finishUpdateCheck, maybeNotifyUpdate, startUpdateCheck } = await import("./updateCheck");
   if (shouldForwardToRuntime(argv)) {
     const args = userArgs(argv);
@@ -452,6 +451,7 @@ export async function main(argv: string[] = process.argv): Promise<void> {
     process.exit(code);
   }
   const started = startUpdateCheck();
+  await startDependencyRunEarly(argv);
   const program = await buildProgram(() => {
     notice ??= finishUpdateCheck(started);
   });
