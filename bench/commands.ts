@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { RUNTIME } from "../cli/test/support";
+import { bundleOf } from "./support/bundle";
 import { cleanEnv, ms, ratio, sideBySide, type Case } from "./support/timing";
 
 const { values } = parseArgs({ options: { runs: { type: "string", default: "15" }, baseline: { type: "string" } } });
@@ -19,17 +20,6 @@ const runs = Number(values.runs);
 const OWN_COST_GOAL_MS = 15;
 const VERSION_GOAL = 1.15;
 const CONFIG_GOAL = 1.3;
-
-/** The CLI bundle of the source tree at `dir`, built by that tree's own build script. */
-async function bundleOf(dir: string, outfile: string, settings: Record<string, unknown>): Promise<string> {
-  const proc = Bun.spawn([RUNTIME, join(dir, "scripts", "build-cli.ts"), "--outfile", outfile, "--settings", JSON.stringify(settings)], {
-    stdout: "ignore",
-    stderr: "pipe",
-  });
-  const [err, code] = await Promise.all([new Response(proc.stderr).text(), proc.exited]);
-  if (code !== 0) throw new Error(`building ${dir} failed (${code}): ${err}`);
-  return outfile;
-}
 
 const registry = Bun.serve({
   port: 0,

@@ -1,7 +1,10 @@
 // Entry of the CLI: routes a command line to the runtime or to VUN's own commands.
-// Each handler loads the modules it uses when it runs, so a command pays only for them.
+// Each handler loads the modules it uses when it runs, so a command pays only for them;
+// a dependency command whose line alone decides its runtime run starts it before the
+// parser loads, and its handler joins the running child.
 import type { Command } from "commander";
 import type { VunApi } from "./api";
+import type { DependencyCommand } from "./packages/dependencies";
 import { SETTINGS } from "./settings";
 import { askDescriptorForTerminal } from "./colors";
 import { inert, inertLines } from "./ui";
@@ -306,28 +309,15 @@ async function packageApi(): Promise<VunApi> {
   return new VunApi(await loadConfig());
 }
 
-async function installCommand(): Promise<void> {
+/** A dependency command; the registry client is made only if a step asks the registry itself. */
+async function dependencyCommand(command: DependencyCommand): Promise<void> {
   const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("install", argvAfterCommand(["install", "i"])));
-}
-
-async function addCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("add", argvAfterCommand(["add", "a"])));
-}
-
-async function updateCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("update", argvAfterCommand(["update"])));
+  const words = [...DEPENDENCY_WORDS].filter(([, named]) => named === command).map(([word]) => word);
+  await runSteps(planCommand(command, argvAfterCommand(words)), packageApi);
 }
 
 async function upgradeCommand(): Promise<void> {
-  await (await import("./windows/upgrade")).upgradeCommand();
-}
-
-async function removeCommand(): Promise<void> {
-  const { planCommand, runSteps } = await import("./packages/dependencies");
-  await runSteps(await packageApi(), planCommand("remove", argvAfterCommand(["remove", "rm", "uninstall"])));
+  await (await import("./packages/upgrade")).upgradeCommand();
 }
 
 async function auditCommand(): Promise<void> {
@@ -386,19 +376,19 @@ export async function buildProgram(beforeHandler: () => void): Promise<Command> 
   closed(program.command("view").argument("<name>")).action((name: string) => viewCommand(name));
   open(program.command("install").alias("i").argument("[args...]"))
     .description("Install deps via VUN registry (all runtime install flags supported)")
-    .action(() => installCommand());
+    .action(() => dependencyCommand("install"));
   open(program.command("add").alias("a").argument("[args...]"))
     .description("Add dependencies (runtime add flags supported)")
-    .action(() => addCommand());
+    .action(() => dependencyCommand("add"));
   open(program.command("update").argument("[args...]"))
     .description("Update dependencies (or vun update vun to upgrade the CLI)")
-    .action(() => updateCommand());
+    .action(() => dependencyCommand("update"));
   closed(program.command("upgrade"))
     .description("Upgrade the managed VUN runtime and the CLI")
     .action(() => upgradeCommand());
   open(program.command("remove").aliases(["rm", "uninstall"]).argument("[args...]"))
     .description("Remove a dependency (or vun rm -g for the global CLI)")
-    .action(() => removeCommand());
+    .action(() => dependencyCommand("remove"));
   const audit = closed(program.command("audit"))
     .description("Report known vulnerabilities")
     .action(() => auditCommand());
@@ -425,6 +415,30 @@ export async function buildProgram(beforeHandler: () => void): Promise<Command> 
   return program;
 }
 
+/** The dependency command that a first word names. */
+const DEPENDENCY_WORDS: ReadonlyMap<string, DependencyCommand> = new Map([
+  ["install", "install"],
+  ["i", "install"],
+  ["add", "add"],
+  ["a", "add"],
+  ["update", "update"],
+  ["remove", "remove"],
+  ["rm", "remove"],
+  ["uninstall", "remove"],
+]);
+
+/**
+ * Starts a dependency command's runtime run before the parser loads, when the command line
+ * alone decides it (see startEarly) and nothing in it is the parser's to answer; settles
+ * once the child runs, so that the parser and handler load beside it.
+ */
+async function startDependencyRunEarly(argv: readonly string[]): Promise<void> {
+  const [first, ...rest] = userArgs(argv);
+  const command = DEPENDENCY_WORDS.get(first ?? "");
+  if (command === undefined || rest.some((arg) => OWN_FLAGS.has(arg))) return;
+  await (await import("./packages/dependencies")).startEarly(command, rest);
+}
+
 export async function main(argv: string[] = process.argv): Promise<void> {
   const { finishUpdateCheck, maybeNotifyUpdate, startUpdateCheck } = await import("./updateCheck");
   if (shouldForwardToRuntime(argv)) {
@@ -437,6 +451,7 @@ export async function main(argv: string[] = process.argv): Promise<void> {
     process.exit(code);
   }
   const started = startUpdateCheck();
+  await startDependencyRunEarly(argv);
   const program = await buildProgram(() => {
     notice ??= finishUpdateCheck(started);
   });

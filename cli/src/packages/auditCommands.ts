@@ -4,7 +4,9 @@ import { c } from "../colors";
 import { isRecord, loadLockfile, readPackageJson, writePackageJson, type Lockfile } from "../config";
 import { inert, type Ui } from "../ui";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage, type AuditHit, type FixProposal } from "./audit";
-import { asUi, installAll, mergeOverrides, readOverrides, setStatus, topLevelDeps } from "./dependencies";
+import { installAll } from "./dependencies";
+import { mergeOverrides, readOverrides, topLevelDeps } from "./manifest";
+import { asUi, setStatus } from "./shared";
 
 interface Findings {
   lock: Lockfile;

@@ -1,133 +1,24 @@
 // The dependency commands: install/add/update/remove decisions and carrying them out
-// through the runtime, with the small manifest helpers they share.
-import { rm, stat } from "node:fs/promises";
-import { basename, isAbsolute, join, relative } from "node:path";
+// through the runtime.
+import { rm } from "node:fs/promises";
+import { isAbsolute, join, relative } from "node:path";
 import type { VunApi } from "../api";
 import { c } from "../colors";
-import {
-  isRecord,
-  loadConfig,
-  packageJsonText,
-  readPackageJson,
-  readText,
-  splitBom,
-  writeFileReplacing,
-  writePackageJson,
-  type CliConfig,
-  type Lockfile,
-  type PackageJson,
-} from "../config";
+import { loadConfig, readPackageJson, writePackageJson, type CliConfig, type Lockfile } from "../config";
+import { nextRuntimeStart } from "../runtime/bridge";
 import { installRegistry, runtimePm, type InstallRegistry } from "../runtime/registryConfig";
 import { createUi, type Ui } from "../ui";
+import { asUi, parsePackageSpec, setStatus } from "./shared";
 import { auditPackages, formatAuditReport, proposeFixes, uncheckedMessage } from "./audit";
 import { syncLockFromNodeModules, warmLockfileWriter } from "./lockfile";
+import { ensurePackageJson, guardPackageJson, mergeOverrides, nodeModulesPath, stripFromPackageJson, topLevelDeps } from "./manifest";
 
 export const CLI_SELF_NAMES: readonly string[] = ["@quarn-it/vun", "vun"];
 
-export const DEPENDENCY_FIELDS = ["dependencies", "devDependencies", "optionalDependencies", "peerDependencies"] as const;
-
 // ---------------------------------------------------------------- small shared pieces
-
-export function asUi(log?: Partial<Ui>): Ui {
-  if (log && typeof log.status === "function" && typeof log.clearStatus === "function") return log as Ui;
-  return createUi();
-}
-
-export function setStatus(log: Partial<Ui>, msg: string): void {
-  if (typeof log.status === "function") log.status(msg);
-  else log.info?.(msg);
-}
 
 export function isCliSelfName(name: string): boolean {
   return CLI_SELF_NAMES.includes(name);
-}
-
-export function parsePackageSpec(spec: string): { name: string; range: string } {
-  const at = spec.startsWith("@") ? spec.indexOf("@", 1) : spec.lastIndexOf("@");
-  if (at === -1) return { name: spec, range: "latest" };
-  return { name: spec.slice(0, at), range: spec.slice(at + 1) || "latest" };
-}
-
-export function topLevelDeps(pkg: PackageJson): Record<string, string> {
-  return {
-    ...(isRecord(pkg.dependencies) ? pkg.dependencies : {}),
-    ...(isRecord(pkg.devDependencies) ? pkg.devDependencies : {}),
-  } as Record<string, string>;
-}
-
-export function readOverrides(pkg: PackageJson): Record<string, string> {
-  const overrides: Record<string, string> = {};
-  if (!isRecord(pkg.overrides)) return overrides;
-  for (const [name, value] of Object.entries(pkg.overrides)) if (typeof value === "string") overrides[name] = value;
-  return overrides;
-}
-
-/**
- * The manifest's `overrides` with `changes` laid over it. Entries that are not text
- * (nested overrides) are only read by the runtime, never by us, so they are kept as
- * they are; one that a change replaces is reported rather than dropped silently.
- */
-export function mergeOverrides(existing: unknown, changes: Record<string, string>, ui?: Partial<Ui>): Record<string, unknown> {
-  const merged: Record<string, unknown> = isRecord(existing) ? { ...existing } : {};
-  for (const [name, version] of Object.entries(changes)) {
-    if (merged[name] !== undefined && typeof merged[name] !== "string") {
-      ui?.warn?.(`overrides entry for ${name} held nested overrides; it is now the exact version ${version}`);
-    }
-    merged[name] = version;
-  }
-  return merged;
-}
-
-export function nodeModulesPath(cwd: string, name: string): string {
-  if (name.startsWith("@")) {
-    const [scope, pkg] = name.split("/");
-    return join(cwd, "node_modules", scope!, pkg ?? "");
-  }
-  return join(cwd, "node_modules", name);
-}
-
-/** What of package.json the runtime's package commands may change; the rest is the user's. */
-const RUNTIME_MANIFEST_FIELDS: readonly string[] = [...DEPENDENCY_FIELDS, "trustedDependencies"];
-
-/**
- * Snapshots package.json before the runtime works on the project. The returned function,
- * called once the runtime has ended, puts the file back as it was with only the runtime's
- * changes to the dependency fields: the runtime rewrites the whole file, and number
- * spellings, escapes, a byte order mark, line ends, indentation and key order are the user's.
- */
-export async function guardPackageJson(cwd: string): Promise<() => Promise<void>> {
-  const path = join(cwd, "package.json");
-  const before = await readText(path).catch(() => undefined);
-  return async () => {
-    if (before === undefined) return;
-    const after = await readText(path).catch((err: Error) => err);
-    if (after === before) return;
-    let original: unknown;
-    try {
-      original = JSON.parse(splitBom(before).body);
-    } catch {
-      return; // not JSON to begin with: the runtime's reading of it stands
-    }
-    if (!isRecord(original)) return;
-    let edited: unknown;
-    try {
-      if (after instanceof Error) throw after;
-      edited = JSON.parse(splitBom(after).body);
-      if (!isRecord(edited)) throw new Error("not a JSON object");
-    } catch (err) {
-      await writeFileReplacing(path, before);
-      throw new Error(`the runtime left ${path} unreadable (${(err as Error).message}); it was put back as it was`);
-    }
-    const kept: PackageJson = { ...original };
-    for (const field of RUNTIME_MANIFEST_FIELDS) {
-      if (edited[field] !== undefined) kept[field] = edited[field];
-      // The runtime drops a dependency field it emptied; the field keeps its place.
-      else if (isRecord(original[field])) kept[field] = {};
-      else delete kept[field];
-    }
-    const text = await packageJsonText(kept, before);
-    if (text !== after) await writeFileReplacing(path, text);
-  };
 }
 
 // ---------------------------------------------------------------- command decisions
@@ -142,6 +33,9 @@ export type Step =
   | { op: "forward"; args: string[] };
 
 export type DependencyCommand = "install" | "add" | "update" | "remove";
+
+/** What of the registry client the dependency commands use (the audit's fix proposals). */
+type RegistryClient = Pick<VunApi, "getPackage">;
 
 export const REMOVE_USAGE = "Usage: vun rm <name>   or   vun rm -g";
 
@@ -182,20 +76,25 @@ export function planCommand(command: DependencyCommand, args: readonly string[])
   }
 }
 
-/** Carries out a command's steps in the current folder; ends the process when the runtime fails. */
-export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<void> {
+/**
+ * Carries out a command's steps in the current folder; ends the process when the runtime
+ * fails. `api` makes the registry client, on the first step that asks the registry itself.
+ */
+export async function runSteps(steps: readonly Step[], api: () => Promise<RegistryClient>): Promise<void> {
   const cwd = process.cwd();
   const ui = createUi();
+  let made: Promise<RegistryClient> | undefined;
+  const client: RegistryClient = { getPackage: async (name) => (await (made ??= api())).getPackage(name) };
   for (const step of steps) {
     switch (step.op) {
       case "installGlobal":
-        await (await import("./global")).installGlobalPackages(api, step.specs, ui);
+        await (await import("./global")).installGlobalPackages(undefined, step.specs, ui);
         break;
       case "removeGlobal":
         await (await import("./global")).removeGlobalPackages(step.specs, ui);
         break;
       case "add":
-        await addPackages(api, step.specs, cwd, ui);
+        await finishAdd(takeEarlyRun(step, cwd) ?? beginAdd(step.specs, cwd, ui), step.specs, cwd, ui);
         break;
       case "remove":
         for (const name of step.names) await removePackage(name, cwd, ui);
@@ -203,34 +102,75 @@ export async function runSteps(api: VunApi, steps: readonly Step[]): Promise<voi
       case "usage":
         process.stderr.write(`${REMOVE_USAGE}\n`);
         process.exit(1);
-      case "forward": {
-        warmLockfileWriter();
-        const settle = await guardPackageJson(cwd);
-        const code = await runtimePm(step.args);
-        await settle();
-        if (code !== 0) process.exit(code);
-        await syncLockFromNodeModules(cwd);
+      case "forward":
+        await finishForward(takeEarlyRun(step, cwd) ?? beginForward(step.args, cwd), cwd);
         break;
-      }
     }
   }
 }
 
-// ---------------------------------------------------------------- project operations
-
-export async function ensurePackageJson(cwd: string, log?: Partial<Ui>): Promise<PackageJson> {
-  const path = join(cwd, "package.json");
-  const missing = await stat(path).then(
-    () => false,
-    (err: NodeJS.ErrnoException) => err.code === "ENOENT",
-  );
-  // Anything but "not there" (unreadable, not JSON) is the user's file: report it, never replace it.
-  if (!missing) return readPackageJson(cwd);
-  asUi(log).warn("no package.json found — creating one");
-  const manifest = { name: basename(cwd) || "my-package", version: "1.0.0", private: true, dependencies: {} };
-  await writePackageJson(manifest, cwd);
-  return manifest;
+/** A runtime run under way: its exit code to come, and the manifest guard. */
+interface RuntimeRun {
+  code: Promise<number>;
+  settle: () => Promise<void>;
 }
+
+/** The guard taken, then the run started; its failure is for the one who awaits the code. */
+async function guardedRun(cwd: string, spawn: () => Promise<number>): Promise<RuntimeRun> {
+  warmLockfileWriter(cwd);
+  const settle = await guardPackageJson(cwd);
+  const code = spawn();
+  code.catch(() => {});
+  return { code, settle };
+}
+
+function beginForward(args: readonly string[], cwd: string): Promise<RuntimeRun> {
+  return guardedRun(cwd, () => runtimePm([...args]));
+}
+
+async function finishForward(run: Promise<RuntimeRun>, cwd: string): Promise<void> {
+  const { code, settle } = await run;
+  const exitCode = await code;
+  await settle();
+  if (exitCode !== 0) process.exit(exitCode);
+  await syncLockFromNodeModules(cwd);
+}
+
+/** The steps that can start before the parser loads: they need nothing from the handler. */
+type EarlyStep = Extract<Step, { op: "forward" | "add" }>;
+
+/** The run that startEarly began, with the step and folder it was begun for. */
+let early: { step: string; cwd: string; run: Promise<RuntimeRun> } | undefined;
+
+/**
+ * Begins the runtime's run for a command line that is one forwarded step or one add
+ * (`vun install` and its options, `vun add <packages>`) before the parser and the handler
+ * load; the handler's runSteps then joins it. Resolves once the child is running or the
+ * run has failed (the failure is the handler's to report); resolves at once for any other
+ * command line.
+ */
+export function startEarly(command: DependencyCommand, args: readonly string[]): Promise<void> {
+  const steps = planCommand(command, args);
+  const step = steps[0];
+  if (steps.length !== 1 || (step?.op !== "forward" && step?.op !== "add")) return Promise.resolve();
+  const cwd = process.cwd();
+  const started = nextRuntimeStart();
+  const run = step.op === "forward" ? beginForward(step.args, cwd) : beginAdd(step.specs, cwd, createUi());
+  run.catch(() => {});
+  early = { step: JSON.stringify(step), cwd, run };
+  return Promise.race([started, run.then(({ code }) => code)]).then(
+    () => {},
+    () => {},
+  );
+}
+
+function takeEarlyRun(step: EarlyStep, cwd: string): Promise<RuntimeRun> | undefined {
+  const taken = early;
+  early = undefined;
+  return taken && taken.step === JSON.stringify(step) && taken.cwd === cwd ? taken.run : undefined;
+}
+
+// ---------------------------------------------------------------- project operations
 
 export async function prepareRuntimeInstall(cwd: string): Promise<{ config: CliConfig; registry: InstallRegistry }> {
   const config = await loadConfig();
@@ -243,7 +183,7 @@ export interface InstallOptions {
 }
 
 export async function installAll(
-  api: Pick<VunApi, "getPackage">,
+  api: RegistryClient,
   cwd: string = process.cwd(),
   log?: Partial<Ui>,
   options: InstallOptions = {},
@@ -284,38 +224,31 @@ export async function installAll(
 }
 
 export async function addPackages(
-  api: Pick<VunApi, "getPackage">,
+  api: RegistryClient,
   specs: string[],
   cwd: string = process.cwd(),
   log?: Partial<Ui>,
 ): Promise<Lockfile> {
   if (specs.length === 0) return installAll(api, cwd, log);
   const ui = asUi(log);
+  return finishAdd(beginAdd(specs, cwd, ui), specs, cwd, ui);
+}
+
+async function beginAdd(specs: readonly string[], cwd: string, ui: Ui): Promise<RuntimeRun> {
   await ensurePackageJson(cwd, ui);
   const { registry } = await prepareRuntimeInstall(cwd);
   ui.clearStatus();
   ui.info(`${c.dim("→")} add ${specs.join(", ")}`);
-  warmLockfileWriter();
-  const settle = await guardPackageJson(cwd);
-  const code = await registry.spawn({ args: ["add", ...specs], cwd, brandOutput: true });
-  await settle();
-  if (code !== 0) throw new Error(`add failed (exit ${code})`);
-  for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
-  return syncLockFromNodeModules(cwd);
+  return guardedRun(cwd, () => registry.spawn({ args: ["add", ...specs], cwd, brandOutput: true }));
 }
 
-export async function stripFromPackageJson(name: string, cwd: string = process.cwd()): Promise<boolean> {
-  const pkg = await readPackageJson(cwd);
-  let removed = false;
-  for (const field of DEPENDENCY_FIELDS) {
-    const deps = pkg[field];
-    if (isRecord(deps) && Object.hasOwn(deps, name)) {
-      delete deps[name];
-      removed = true;
-    }
-  }
-  if (removed) await writePackageJson(pkg, cwd);
-  return removed;
+async function finishAdd(run: Promise<RuntimeRun>, specs: readonly string[], cwd: string, ui: Ui): Promise<Lockfile> {
+  const { code, settle } = await run;
+  const exitCode = await code;
+  await settle();
+  if (exitCode !== 0) throw new Error(`add failed (exit ${exitCode})`);
+  for (const spec of specs) ui.info(`${c.green("+")} ${c.bold(parsePackageSpec(spec).name)}`);
+  return syncLockFromNodeModules(cwd);
 }
 
 export async function removePackage(name: string, cwd: string = process.cwd(), log?: Partial<Ui>): Promise<void> {

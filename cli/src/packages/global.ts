@@ -8,7 +8,7 @@ import { c } from "../colors";
 import { homeDir, loadConfig } from "../config";
 import { installRegistry } from "../runtime/registryConfig";
 import type { Ui } from "../ui";
-import { asUi, parsePackageSpec } from "./dependencies";
+import { asUi, parsePackageSpec } from "./shared";
 
 const SELF = "vun";
 const selfName = (name: string) => (name === "@quarn-it/vun" ? SELF : name);

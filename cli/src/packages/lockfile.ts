@@ -28,13 +28,18 @@ async function lockfileIdentity(cwd: string): Promise<string | undefined> {
   return (await file.exists()) ? `${file.size}:${file.lastModified}` : undefined;
 }
 
-async function stampMatches(cwd: string, packages: string): Promise<boolean> {
+/** The stamp, when the lockfile on disk is still the one it records. */
+async function currentStamp(cwd: string): Promise<Stamp | undefined> {
   try {
     const stamp = JSON.parse(await Bun.file(stampPath(cwd)).text()) as Stamp;
-    return stamp.packages === packages && stamp.lockfile === (await lockfileIdentity(cwd));
+    return stamp.lockfile === (await lockfileIdentity(cwd)) ? stamp : undefined;
   } catch {
-    return false;
+    return undefined;
   }
+}
+
+async function stampMatches(cwd: string, packages: string): Promise<boolean> {
+  return (await currentStamp(cwd))?.packages === packages;
 }
 
 /** Records what the lockfile now on disk was made from; without node_modules there is nothing to record. */
@@ -48,16 +53,16 @@ async function writeStamp(cwd: string, packages: string): Promise<void> {
 /**
  * Once the next runtime child is running, writes the lockfile text of node_modules as it
  * is then: the YAML writer is the slow part of the rebuild, and a run that leaves the
- * tree as it was (the usual install) then needs only the walk after it. A tree that the
- * stamp shows current needs no text at all.
+ * tree as it was (the usual install) then needs only the walk after it. A lockfile that
+ * the stamp shows current needs no text, nor a walk before the run: the walk after it
+ * finds whether the tree is still the stamp's.
  */
 export function warmLockfileWriter(cwd: string = process.cwd()): void {
   nextRuntimeStart()
     .then(async () => {
+      if (await currentStamp(cwd)) return;
       const lock = walkNodeModules(cwd);
-      const packages = JSON.stringify(lock.packages);
-      if (await stampMatches(cwd, packages)) return;
-      prepared = { cwd, packages, text: await lockfileText(lock) };
+      prepared = { cwd, packages: JSON.stringify(lock.packages), text: await lockfileText(lock) };
     })
     .catch(() => {});
 }

@@ -1,7 +1,7 @@
 // Starting the runtime: its child environment, and its output rebranded on the way to the user.
 import { configuredToken, USER_VERBOSE_FETCH } from "../config";
 import { inertStream } from "../ui";
-import { ensureBunShim, resolveRuntime, withRuntimeOnPath } from "./managed";
+import { resolveRuntime, withRuntimeOnPath } from "./managed";
 
 export interface SpawnRuntimeOptions {
   args: string[];
@@ -81,8 +81,7 @@ export function nextRuntimeStart(): Promise<void> {
 }
 
 export async function spawnRuntime(opts: SpawnRuntimeOptions): Promise<number> {
-  const bin = await resolveRuntime();
-  const shimDir = await ensureBunShim(bin);
+  const { bin, shimDir } = await resolveRuntime();
   const env: Record<string, string | undefined> = { ...process.env, ...opts.env };
   // The token is the CLI's alone: no child, nor a script it runs, gets it.
   delete env.VUN_TOKEN;

@@ -306,15 +306,15 @@ async function lookUpOnPath(): Promise<string | undefined> {
   });
 }
 
-export async function resolveRuntime(): Promise<string> {
+/** The runtime a child is started with, and the folder of its `bun` shim (null when none could be made). */
+export async function resolveRuntime(): Promise<{ bin: string; shimDir: string | null }> {
   const fromEnv = await runtimeFromEnv();
   try {
     const bin = fromEnv ?? (await ensureManagedRuntime());
-    await ensureBunShim(bin);
-    return bin;
+    return { bin, shimDir: await ensureBunShim(bin) };
   } catch (err) {
     const found = await lookUpOnPath();
-    if (found) return found;
+    if (found) return { bin: found, shimDir: await ensureBunShim(found) };
     const message = err instanceof Error ? err.message : String(err);
     throw new Error(`VUN runtime is not available (${message}). Re-run the VUN installer or set VUN_RUNTIME.`, {
       cause: err,

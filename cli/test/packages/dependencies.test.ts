@@ -1,17 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test } from "bun:test";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import {
-  ensurePackageJson,
-  mergeOverrides,
-  nodeModulesPath,
-  parsePackageSpec,
-  planCommand,
-  readOverrides,
-  stripFromPackageJson,
-  topLevelDeps,
-  type DependencyCommand,
-} from "../../src/packages/dependencies";
+import { planCommand, type DependencyCommand } from "../../src/packages/dependencies";
+import { ensurePackageJson, mergeOverrides, nodeModulesPath, readOverrides, stripFromPackageJson, topLevelDeps } from "../../src/packages/manifest";
+import { parsePackageSpec } from "../../src/packages/shared";
 import { makeFakeRuntime, makePackageRuntime, makeSandbox, RELAY_ADDRESS, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 test.each([
@@ -187,6 +179,18 @@ describe("the commands through the bundled CLI", () => {
       expect(await exists("vun-lock.yaml")).toBe(true);
       expect(await exists("bunfig.toml")).toBe(true);
     });
+
+    // The parser answers these itself: the runtime must not have been started before it loads.
+    test.each([[["install", "--help"]], [["i", "-h"]], [["update", "--version"]], [["install", "--frozen-lockfile", "-v"]]])(
+      "vun %p prints the parser's answer and starts no runtime",
+      async (args) => {
+        const r = await vun(args);
+        expect(r.code).toBe(0);
+        expect(r.stdout).toMatch(/Usage: vun|^\d+\.\d+\.\d+/);
+        expect(await calls()).toEqual([]);
+        expect(await exists("bunfig.toml")).toBe(false);
+      },
+    );
 
     test("a forwarded install creates no manifest, prints no summary and runs no audit", async () => {
       const r = await vun(["install"]);

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, expect, test } from "bun:test";
-import { upgradeCommand } from "../../src/windows/upgrade";
+import { upgradeCommand } from "../../src/packages/upgrade";
 import { SETTINGS } from "../../src/settings";
 import { makePackageRuntime, makeSandbox, saveEnv, type PackageRuntime, type Sandbox } from "../support";
-import { fakeWindows, recordingUi } from "./support";
+import { fakeWindows, recordingUi } from "../windows/support";
 
 let sb: Sandbox;
 let runtime: PackageRuntime;

@@ -1,10 +1,8 @@
 // `vun upgrade`: the managed runtime to the pinned version, then the CLI itself, as the
 // Windows executable when there is one, else as the global package.
-import { VunApi } from "../api";
-import { loadConfig } from "../config";
-import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "../packages/global";
 import { RUNTIME_VERSION, upgradeManagedRuntime } from "../runtime/managed";
 import { createUi, whileWaiting, type Ui } from "../ui";
+import { installGlobalPackages, windowsInstall, type WindowsInstallOps } from "./global";
 
 export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall, ui: Ui = createUi()): Promise<void> {
   ui.info(`Upgrading managed runtime to ${RUNTIME_VERSION}…`);
@@ -14,5 +12,5 @@ export async function upgradeCommand(windows: WindowsInstallOps = windowsInstall
     await windows.update(ui);
     return;
   }
-  await installGlobalPackages(new VunApi(await loadConfig()), ["vun"], ui, windows);
+  await installGlobalPackages(undefined, ["vun"], ui, windows);
 }
