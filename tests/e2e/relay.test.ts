@@ -72,7 +72,7 @@ test("a registry that accepts and never answers: the install ends within the bou
     await writeFile(join(app, "package.json"), JSON.stringify({ name: "stuck", version: "1.0.0", dependencies: { "left-pad": "1.0.0" } }));
     const started = performance.now();
     const r = await vun(["install"], app, { VUN_REGISTRY: `http://127.0.0.1:${port}`, VUN_TEST_NET_TIMEOUT_MS: "300" });
-    // The runtime asks again a few times; each ask waits for the bound alone.
+    // The runtime asks again a few times; after the first bound the relay answers those at once.
     expect(performance.now() - started).toBeLessThan(30_000);
     expect(r.code).toBe(1);
     expect(stripAnsi(r.stderr)).toContain(`warn the registry at http://127.0.0.1:${port} did not answer within 0.3 s\n`);

@@ -35,8 +35,10 @@ export function startRelay(registry: string, token?: string): Relay {
   const upstream = new URL(registry).href;
   const base = `/${RELAY_PREFIX}${randomHex(16)}/`;
   let failure: string | undefined;
-  const fail = (message: string) => {
+  let silent = false;
+  const fail = (message: string, timedOut = false) => {
     failure ??= message;
+    silent ||= timedOut;
   };
   const server = Bun.serve({
     hostname: "127.0.0.1",
@@ -44,7 +46,7 @@ export function startRelay(registry: string, token?: string): Relay {
     // None while the relay waits on the registry (its own bound answers first); a body
     // piped through sets one for its request.
     idleTimeout: 0,
-    fetch: (req, server): Promise<Response> => relayRequest(req, server, upstream, base, url, token, fail),
+    fetch: (req, server): Promise<Response> => relayRequest(req, server, upstream, base, url, token, fail, () => silent),
     // Never the runtime's own error page, which shows the failure's details.
     error: () => new Response("relay failure\n", { status: 502 }),
   });
@@ -85,12 +87,16 @@ async function relayRequest(
   base: string,
   relayUrl: string,
   token: string | undefined,
-  fail: (message: string) => void,
+  fail: (message: string, timedOut?: boolean) => void,
+  wentSilent: () => boolean,
 ): Promise<Response> {
   const { pathname, search } = new URL(req.url);
   const target = upstreamFor(pathname, search, base, upstream);
   if (target === undefined) return new Response("not found\n", { status: 404 });
   if (req.method !== "GET" && req.method !== "HEAD") return new Response("only reads are relayed\n", { status: 405 });
+  // The runtime asks again after a 504, several times: once the registry has let a bound
+  // pass in this run, each of those is answered at once rather than waited out again.
+  if (wentSilent()) return new Response("the registry did not answer earlier in this run\n", { status: 504 });
 
   const headers = new Headers(req.headers);
   for (const name of DROPPED_REQUEST_HEADERS) headers.delete(name);
@@ -100,7 +106,7 @@ async function relayRequest(
     const timeout = err instanceof NetTimeoutError;
     const message = timeout ? err.message : `${peer.service} at ${peer.address} could not be reached (${(err as Error).message})`;
     // The runtime that went away is no failure of the registry's.
-    if (!req.signal.aborted) fail(message);
+    if (!req.signal.aborted) fail(message, timeout);
     return new Response(`${message}\n`, { status: timeout ? 504 : 502 });
   };
   let res: Response;
@@ -144,7 +150,7 @@ async function relayRequest(
   const started = performance.now();
   // A runtime that gives up sooner than the bound is not told apart from a silent registry.
   req.signal.addEventListener("abort", () => {
-    if (performance.now() - started >= bound) fail(silenceMessage(peer, bound));
+    if (performance.now() - started >= bound) fail(silenceMessage(peer, bound), true);
   });
   return new Response(res.body, { status: res.status, headers: out });
 }

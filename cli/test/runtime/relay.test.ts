@@ -237,6 +237,20 @@ describe("the relay's bounds", () => {
     }
   });
 
+  test("once the registry has let the bound pass, the runtime's repeated asks are answered at once", async () => {
+    const relay = startRelay(`http://127.0.0.1:${silentPort()}/npm/`, TOKEN);
+    try {
+      expect((await fetch(`${relay.url}alpha`)).status).toBe(504);
+      const reached = sockets.length;
+      const again = await fetch(`${relay.url}alpha`);
+      expect(again.status).toBe(504);
+      // Answered from what the relay knows: the silent registry was not asked again.
+      expect(sockets.length).toBe(reached);
+    } finally {
+      relay.stop();
+    }
+  });
+
   // The runtime's server ends a response whose body failed like a complete one: the runtime
   // then finds the tarball short (its integrity check) rather than waiting on.
   test("a registry that goes silent in the middle of a body: the body ends within the bound", async () => {
