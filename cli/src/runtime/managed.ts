@@ -253,10 +253,14 @@ async function ensureManagedRuntime(): Promise<string> {
     await mkdir(runtimeRoot(), { recursive: true });
     const tmp = `${managed}.tmp`;
     await rm(tmp, { force: true });
-    await writeFile(tmp, await readFile(binary));
+    const bytes = await readFile(binary);
+    await writeFile(tmp, bytes);
     if (!isWindows()) await chmod(tmp, 0o755);
     await rm(managed, { force: true });
     await rename(tmp, managed);
+    // The launcher's record of the binary's size, before the marker as the launcher writes it:
+    // without it the launcher takes a stale record's mismatch for a damaged runtime.
+    if (isWindows()) await writeFile(join(runtimeRoot(), "vun-runtime.size"), `${bytes.length}\n`);
     await writeFile(versionMarkerPath(), `${RUNTIME_VERSION}\n`);
     await ensureBunShim(managed).catch(() => null);
     return managed;

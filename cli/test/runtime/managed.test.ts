@@ -412,6 +412,45 @@ describe("archives and upgrades in process", () => {
     }
   });
 
+  test("on Windows the reinstall records the binary's size for the launcher, replacing a stale record", async () => {
+    const binary = "MZ new runtime binary";
+    const zip = makeZip({ "bun-windows-x64/": "", "bun-windows-x64/bun.exe": binary });
+    const server = Bun.serve({ port: 0, hostname: "127.0.0.1", fetch: () => new Response(zip) });
+    // PowerShell's Expand-Archive, by unzip: the two quoted paths of the expansion script.
+    const tools = join(dir, "tools");
+    await mkdir(tools);
+    const path = (flag: string) => `$(printf '%s' "$4" | sed -n "s/.*${flag} '\\([^']*\\)'.*/\\1/p")`;
+    await writeFile(join(tools, "powershell"), `#!/bin/sh\nexec unzip -qo "${path("-LiteralPath")}" -d "${path("-DestinationPath")}"\n`, {
+      mode: 0o755,
+    });
+    const restorePath = saveEnv("PATH");
+    const platform = Object.getOwnPropertyDescriptor(process, "platform") as PropertyDescriptor;
+    const origWrite = process.stderr.write;
+    try {
+      SETTINGS.runtimeReleaseBase = `http://127.0.0.1:${server.port}`;
+      SETTINGS.runtimeAssetSHA256["bun-windows-x64.zip"] = sha256(zip);
+      const root = join(dir, "root");
+      await mkdir(root);
+      await writeFile(join(root, "vun-runtime"), "old");
+      await writeFile(join(root, "version"), "1.3.11\n");
+      await writeFile(join(root, "vun-runtime.size"), "3\n");
+      process.env.PATH = `${tools}:${process.env.PATH}`;
+      Object.defineProperty(process, "platform", { ...platform, value: "win32" });
+      process.stderr.write = (() => true) as typeof process.stderr.write;
+      expect(await upgradeManagedRuntime()).toBe(join(root, "vun-runtime"));
+      process.stderr.write = origWrite;
+      Object.defineProperty(process, "platform", platform);
+      expect(await readFile(join(root, "vun-runtime"), "utf8")).toBe(binary);
+      expect(await readFile(join(root, "vun-runtime.size"), "utf8")).toBe(`${binary.length}\n`);
+      expect(await readFile(join(root, "version"), "utf8")).toBe("1.3.12\n");
+    } finally {
+      process.stderr.write = origWrite;
+      Object.defineProperty(process, "platform", platform);
+      restorePath();
+      server.stop(true);
+    }
+  });
+
   test("upgrade failures pass through unwrapped", async () => {
     SETTINGS.runtimeReleaseBase = "http://127.0.0.1:9";
     const origWrite = process.stderr.write;
