@@ -126,5 +126,5 @@ set_tests_properties(RealRuntimeSession.UpgradedFromTheSite PROPERTIES TIMEOUT 9
 # The interrupted updates: an install, an upgrade, and for the fallback the script's own wait.
 set_tests_properties(UpdateFaults.StagingBlocked PROPERTIES TIMEOUT 120)
 set_tests_properties(UpdateFaults.InstalledHeldOpen PROPERTIES TIMEOUT 180)
-set_tests_properties(UpdateFaults.StoppedDuringTheSilentSetup PROPERTIES TIMEOUT 150)
+set_tests_properties(UpdateFaults.StoppedDuringTheSilentSetup PROPERTIES TIMEOUT 180)
 set_tests_properties(UpdateFaults.SilentSetupKilled PROPERTIES TIMEOUT 150)

@@ -202,7 +202,8 @@ TEST_F(UpdateFaults, StoppedDuringTheSilentSetup) {
   ASSERT_TRUE(TerminateProcess(upgrade.process(), 1));
   RunResult stopped = upgrade.finish(RUN_MS);
   if (setupProcess) {
-    EXPECT_EQ(WaitForSingleObject(setupProcess, RUN_MS), WAIT_OBJECT_0) << "the setup did not end";
+    // The setup may provision the runtime again: as long as a first run may take.
+    EXPECT_EQ(WaitForSingleObject(setupProcess, FIRST_RUN_MS), WAIT_OBJECT_0) << "the setup did not end";
     CloseHandle(setupProcess);
   }
   // The backup the stopped launcher ran from is free now; nothing else of the update is left.
