@@ -66,8 +66,30 @@ class HeldOpen {
   HANDLE handle_;
 };
 
+// Under wine the console host of a program killed from outside lives on, holding the test
+// run's output open (ctest then waits until its time limit): those without a live parent go.
+void endOrphanedConsoleHosts() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"conhost.exe") != 0) continue;
+    HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ParentProcessID);
+    const bool parentGone = !parent || WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
+    if (parent) CloseHandle(parent);
+    if (!parentGone) continue;
+    if (HANDLE host = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
+      TerminateProcess(host, 0);
+      CloseHandle(host);
+    }
+  }
+  CloseHandle(snap);
+}
+
 class UpdateFaults : public ::testing::Test {
  protected:
+  void TearDown() override { endOrphanedConsoleHosts(); }
   TempProfile profile_{L"faults"};
   SavedRegistryValue path_{HKEY_CURRENT_USER, L"Environment", L"Path"};
   DeletedKeyAfter key_{HKEY_CURRENT_USER, UNINSTALL};
