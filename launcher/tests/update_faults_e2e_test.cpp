@@ -33,16 +33,22 @@ bool waitUntil(const std::function<bool()>& done, int seconds) {
   return done();
 }
 
-// The ids of the running processes whose program is named `name`.
-std::vector<DWORD> processesNamed(const wchar_t* name) {
-  std::vector<DWORD> ids;
+// The running processes whose program is named `name`.
+std::vector<PROCESSENTRY32W> processEntriesNamed(const wchar_t* name) {
+  std::vector<PROCESSENTRY32W> found;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return ids;
+  if (snap == INVALID_HANDLE_VALUE) return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry))
-    if (_wcsicmp(entry.szExeFile, name) == 0) ids.push_back(entry.th32ProcessID);
+    if (_wcsicmp(entry.szExeFile, name) == 0) found.push_back(entry);
   CloseHandle(snap);
+  return found;
+}
+
+std::vector<DWORD> processesNamed(const wchar_t* name) {
+  std::vector<DWORD> ids;
+  for (const PROCESSENTRY32W& entry : processEntriesNamed(name)) ids.push_back(entry.th32ProcessID);
   return ids;
 }
 
@@ -69,12 +75,7 @@ class HeldOpen {
 // Under wine the console host of a program killed from outside lives on, holding the test
 // run's output open (ctest then waits until its time limit): those without a live parent go.
 void endOrphanedConsoleHosts() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry)) {
-    if (_wcsicmp(entry.szExeFile, L"conhost.exe") != 0) continue;
+  for (const PROCESSENTRY32W& entry : processEntriesNamed(L"conhost.exe")) {
     HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ParentProcessID);
     const bool parentGone = !parent || WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
     if (parent) CloseHandle(parent);
@@ -84,7 +85,6 @@ void endOrphanedConsoleHosts() {
       CloseHandle(host);
     }
   }
-  CloseHandle(snap);
 }
 
 class UpdateFaults : public ::testing::Test {
