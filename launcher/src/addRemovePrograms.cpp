@@ -1,8 +1,12 @@
 #include "addRemovePrograms.h"
 
 #include <limits>
+#include <optional>
 
+#include "fs.h"
 #include "handles.h"
+#include "installLock.h"
+#include "paths.h"
 #include "payload.h"
 #include "registry.h"
 #include "text.h"
@@ -97,6 +101,35 @@ Status registerAddRemovePrograms(const std::wstring& exePath, const std::wstring
     }
   }
   return {};
+}
+
+namespace {
+// The entry's DisplayVersion ("" when it has none), when an entry exists and names installDir.
+std::optional<std::wstring> entryVersionFor(const std::wstring& installDir) {
+  UniqueHkey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, UNINSTALL_KEY, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+    return std::nullopt;
+  auto location = readRegistryString(key.get(), L"InstallLocation");
+  if (!location || !equalsIgnoreCase(cleanPath(location->text), cleanPath(installDir))) return std::nullopt;
+  auto version = readRegistryString(key.get(), L"DisplayVersion");
+  return version ? version->text : std::wstring();
+}
+}  // namespace
+
+void refreshAddRemovePrograms() {
+  auto installDir = usableInstallDirPath();
+  auto running = currentExePath();
+  if (!installDir || !running) return;
+  const std::wstring target = joinPath(*installDir, L"vun.exe");
+  if (!sameFile(*running, target)) return;
+  auto stale = [&] {
+    auto version = entryVersionFor(*installDir);
+    return version && *version != buildSettings().cliVersion;
+  };
+  if (!stale()) return;
+  auto lock = lockInstall();
+  if (!lock || !stale()) return;
+  (void)registerAddRemovePrograms(target, *installDir);
 }
 
 Status deleteUninstallKey() {

@@ -39,6 +39,10 @@ std::vector<RegistryValue> addRemoveProgramsValues(std::wstring_view exePath, st
                                                    std::uint32_t sizeKB);
 
 [[nodiscard]] Status registerAddRemovePrograms(const std::wstring& exePath, const std::wstring& installDir);
+// When this executable is the installed vun.exe and the entry of its install folder names
+// another version, writes the entry again, under the install lock. Best effort: a setup that
+// ended early (an interrupted update) leaves the entry naming the version before.
+void refreshAddRemovePrograms();
 [[nodiscard]] Status deleteUninstallKey();
 
 }  // namespace vun

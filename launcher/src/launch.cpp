@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "addRemovePrograms.h"
 #include "benchTimer.h"
 #include "fs.h"
 #include "installLock.h"
@@ -32,13 +33,14 @@ bool holds(const std::wstring& path, std::span<const std::byte> content) {
 }
 
 // Leaves a file that holds exactly content alone; otherwise writes it through path.tmp, under
-// the install lock (parallel first starts would share the temporary file).
-Status keepContent(const std::wstring& path, std::span<const std::byte> content) {
-  if (holds(path, content)) return {};
+// the install lock (parallel first starts would share the temporary file). True when written.
+Result<bool> keepContent(const std::wstring& path, std::span<const std::byte> content) {
+  if (holds(path, content)) return false;
   VUN_ASSIGN(InstallLock lock, lockInstall());
-  if (holds(path, content)) return {};
+  if (holds(path, content)) return false;
   VUN_TRY(createDirectories(parentPath(path), MODE_DIR));
-  return writeFileReplacing(path, content, MODE_DATA);
+  VUN_TRY(writeFileReplacing(path, content, MODE_DATA));
+  return true;
 }
 }  // namespace
 
@@ -78,7 +80,7 @@ std::vector<std::wstring> withRuntimeOnPath(const std::wstring& runtime, const s
 Result<CliFiles> ensureCLI() {
   VUN_ASSIGN(const std::wstring folder, payloadFolder());
   CliFiles files{joinPath(folder, L"vun.mjs"), joinPath(folder, L"bunfig.toml")};
-  VUN_TRY(keepContent(files.bundle, cliBundle()));
+  VUN_ASSIGN(files.bundleWritten, keepContent(files.bundle, cliBundle()));
   VUN_TRY(keepContent(files.config, {}));
   return files;
 }
@@ -113,6 +115,9 @@ Status runCLI(const std::vector<std::wstring>& args) {
   timer.mark(L"shim");
   auto cli = ensureCLI();
   if (!cli) return fail(wrap(L"vun: failed to prepare CLI", std::move(cli).error()));
+  // A new version's first start: a setup that ended early may have left the entry naming the
+  // version before; the entry is written by setup alone otherwise.
+  if (cli->bundleWritten) refreshAddRemovePrograms();
 
   std::vector<std::wstring> argv{runtime};
   std::ranges::move(cliStartSwitches(*cli), std::back_inserter(argv));

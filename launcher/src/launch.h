@@ -16,6 +16,7 @@ namespace vun {
 struct CliFiles {
   std::wstring bundle;  // vun.mjs, the payload
   std::wstring config;  // bunfig.toml, empty: the runtime's settings for the CLI's own process
+  bool bundleWritten = false;  // the bundle was missing or differed and is written now
 };
 // Writes the payload when it differs from cliBundle and the empty settings file when it is
 // missing or not empty; a current folder is left as it is.
