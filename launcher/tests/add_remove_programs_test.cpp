@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,59 @@ TEST(AddRemovePrograms, WritesTheKeyAndLeavesOtherValues) {
   ASSERT_TRUE(deleteUninstallKey());
   HKEY key;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, UNINSTALL_KEY, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+// A stale entry of this install is written again only from the installed executable; an entry
+// of another folder, a current one, a missing one and a run from another install stay as they are.
+TEST(AddRemovePrograms, RefreshedOnlyFromTheInstalledExecutable) {
+  DeletedKeyAfter cleanup{HKEY_CURRENT_USER, UNINSTALL_KEY};
+  TempProfile other(L"arp-other");  // first: LinkedInstall's LOCALAPPDATA goes over its own
+  LinkedInstall install(L"arp-linked-");
+  if (!install.linked()) GTEST_SKIP() << "no hard link beside the test binary";
+  const std::wstring current = buildSettings().cliVersion;
+  const std::wstring otherDir = other.installDir();
+  struct Case {
+    const char* what;
+    bool runFromOther;     // LOCALAPPDATA names another install, whose vun.exe is not this one
+    std::wstring location;  // the entry's InstallLocation; empty: no entry
+    std::wstring version;
+    bool refreshed;
+  } cases[] = {
+      {"stale entry of this install", false, install.dir(), L"1.0.0", true},
+      {"the same folder spelled otherwise", false, install.dir() + L"\\", L"", true},
+      {"current entry", false, install.dir(), current, false},
+      {"another folder's entry", false, L"C:\\Elsewhere\\VUN", L"1.0.0", false},
+      {"no entry", false, L"", L"", false},
+      {"run from another install", true, otherDir, L"1.0.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegDeleteKeyW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    if (!c.location.empty()) {
+      writeRegistry(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayName", L"old", REG_SZ);
+      writeRegistry(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation", c.location, REG_SZ);
+      if (!c.version.empty()) writeRegistry(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayVersion", c.version, REG_SZ);
+    }
+    {
+      std::optional<ScopedEnv> elsewhere;
+      if (c.runFromOther) elsewhere.emplace(L"LOCALAPPDATA", other.local);
+      refreshAddRemovePrograms();
+    }
+    auto value = [](const wchar_t* name) {
+      return readRegistry(HKEY_CURRENT_USER, UNINSTALL_KEY, name).value_or(RegString{L"(none)"}).text;
+    };
+    if (c.location.empty()) {
+      EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, UNINSTALL_KEY));
+    } else if (c.refreshed) {
+      EXPECT_EQ(value(L"DisplayName"), L"VUN - Quarn Package Manager");
+      EXPECT_EQ(value(L"DisplayVersion"), current);
+      EXPECT_EQ(value(L"InstallLocation"), install.dir());
+      EXPECT_EQ(value(L"UninstallString"), L"\"" + install.exe() + L"\" uninstall");
+    } else {
+      EXPECT_EQ(value(L"DisplayName"), L"old");
+      EXPECT_EQ(value(L"DisplayVersion"), c.version.empty() ? L"(none)" : c.version);
+    }
+  }
 }
 
 }  // namespace

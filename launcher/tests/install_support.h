@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "fs.h"
+#include "paths.h"
 #include "testing.h"
 
 namespace vun::testing {
@@ -134,6 +136,41 @@ inline bool isFolder(const std::wstring& path) {
 }
 
 inline void writeZeros(const std::wstring& path, size_t n) { writeBytes(path, std::string(n, '\0')); }
+
+// The running test binary as the installed vun.exe: a hard link to it in an install folder that
+// LOCALAPPDATA names while this lives. Wine gives each drive letter its own volume serial, so
+// the folder goes beside the binary; the link cannot be deleted while this process runs, so
+// what earlier runs left is cleared first. linked() is false where no hard link can be made.
+class LinkedInstall {
+ public:
+  explicit LinkedInstall(const std::wstring& prefix)
+      : local_(clearedBesideTheBinary(prefix)), localAppData_(L"LOCALAPPDATA", local_) {
+    auto running = currentExePath();
+    linked_ = running && createDirectories(dir()) && CreateHardLinkW(exe().c_str(), running->c_str(), nullptr);
+  }
+  ~LinkedInstall() { (void)removeAll(local_); }
+  LinkedInstall(const LinkedInstall&) = delete;
+  LinkedInstall& operator=(const LinkedInstall&) = delete;
+  bool linked() const { return linked_; }
+  std::wstring dir() const { return local_ + L"\\Programs\\VUN"; }
+  std::wstring exe() const { return dir() + L"\\vun.exe"; }
+
+ private:
+  static std::wstring clearedBesideTheBinary(const std::wstring& prefix) {
+    const std::wstring bin = parentPath(currentExePath().value_or(L""));
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((bin + L"\\" + prefix + L"*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do (void)removeAll(bin + L"\\" + found.cFileName);
+      while (FindNextFileW(find, &found));
+      FindClose(find);
+    }
+    return bin + L"\\" + prefix + std::to_wstring(GetCurrentProcessId());
+  }
+  std::wstring local_;
+  ScopedEnv localAppData_;
+  bool linked_ = false;
+};
 
 // The folder of the fake powershell.exe, to put first on PATH.
 inline std::wstring fakePowerShellDir() { return requiredEnv(L"VUN_TEST_FAKE_PS_DIR"); }

@@ -66,28 +66,12 @@ TEST_F(SetupRun, FromADownloadFolder) {
 
 TEST_F(SetupRun, FromTheInstalledCopy) {
   ScopedEnv runtime(L"VUN_RUNTIME", requiredEnv(L"VUN_TEST_FAKE_RUNTIME"));
-  // The installed vun.exe is this very file: a hard link to the running test binary. Wine
-  // gives each drive letter its own volume serial, so the install goes beside the binary.
-  // The link cannot be deleted while this process runs: clear what earlier runs left.
-  std::wstring bin = parentPath(runningExe());
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW((bin + L"\\setup-linked-*").c_str(), &found);
-  if (find != INVALID_HANDLE_VALUE) {
-    do (void)removeAll(bin + L"\\" + found.cFileName);
-    while (FindNextFileW(find, &found));
-    FindClose(find);
-  }
-  std::wstring local = bin + L"\\setup-linked-" + std::to_wstring(GetCurrentProcessId());
-  ScopedEnv localAppData(L"LOCALAPPDATA", local);
-  std::wstring dir = local + L"\\Programs\\VUN", exe = dir + L"\\vun.exe";
-  ASSERT_TRUE(createDirectories(dir));
-  if (!CreateHardLinkW(exe.c_str(), runningExe().c_str(), nullptr)) {
-    (void)removeAll(local);
-    GTEST_SKIP() << "no hard link beside the test binary";
-  }
+  // The installed vun.exe is this very file: a hard link to the running test binary.
+  LinkedInstall install(L"setup-linked-");
+  if (!install.linked()) GTEST_SKIP() << "no hard link beside the test binary";
+  const std::wstring exe = install.exe();
   int result = runSetup(true, progress_);
   bool leftTemporary = exists(exe + L".tmp");
-  (void)removeAll(local);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(said_, (std::vector<std::wstring>{L"Preparing install…", L"Unpacking CLI…", L"Installing VUN runtime…",
                                                L"Updating PATH…", L"Creating Start Menu shortcut…",

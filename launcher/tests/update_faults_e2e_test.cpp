@@ -158,13 +158,14 @@ class UpdateFaults : public ::testing::Test {
   }
 };
 
-// An interrupted silent setup leaves the 1.2.0 build in place and working; Add/Remove Programs
-// then still names 1.1.9 until a setup runs again, as nothing else refreshes that entry.
+// An interrupted silent setup leaves the 1.2.0 build in place and working, and its first start
+// brings Add/Remove Programs up to 1.2.0, which the setup did not get to.
 void UpdateFaults::expectNewBuildRuns() {
   EXPECT_TRUE(readBytes(installedExe()) == newBytes_) << "vun.exe is not the 1.2.0 build";
   RunResult r = vun({L"--version"});
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out, "1.2.0\n");
+  EXPECT_EQ(utf8(displayVersion()), "1.2.0");
 }
 
 // Stopped after the download: the staged name cannot be written. Nothing is installed and
