@@ -84,12 +84,16 @@ export async function readText(path: string): Promise<string> {
  * content, with the mode asked for, is left as it is. Failures name the user's file.
  */
 export async function writeFileReplacing(path: string, data: string | Uint8Array, mode?: number): Promise<void> {
-  const { chmod, rename, rm, stat, writeFile } = await import("node:fs/promises");
-  const target = await throughLinks(path);
-  const current = await stat(target).catch(() => undefined);
+  // Stats through links from the runtime's own file API: the usual case, a file that
+  // already holds the content, never loads node:fs.
+  const current = await Bun.file(path)
+    .stat()
+    .catch(() => undefined);
   // Windows keeps no such mode: there the content alone decides.
   const modeHolds = mode === undefined || process.platform === "win32" || (current !== undefined && (current.mode & 0o7777) === mode);
-  if (current?.isFile() && current.size === byteLength(data) && modeHolds && (await sameBytes(target, data))) return;
+  if (current?.isFile() && current.size === byteLength(data) && modeHolds && (await sameBytes(path, data))) return;
+  const { chmod, rename, rm, writeFile } = await import("node:fs/promises");
+  const target = await throughLinks(path);
   let finalMode = mode;
   if (finalMode === undefined) finalMode = current ? current.mode & 0o7777 : 0o644;
   const tmp = `${target}.${process.pid}.tmp`;

@@ -1,6 +1,5 @@
 // The dependency commands: install/add/update/remove decisions and carrying them out
 // through the runtime.
-import { rm } from "node:fs/promises";
 import { isAbsolute, join, relative } from "node:path";
 import type { VunApi } from "../api";
 import { c } from "../colors";
@@ -272,7 +271,10 @@ export async function removePackage(name: string, cwd: string = process.cwd(), l
   const modules = join(cwd, "node_modules");
   const folder = nodeModulesPath(cwd, name);
   const inside = relative(modules, folder);
-  if (inside !== "" && !inside.startsWith("..") && !isAbsolute(inside)) await rm(folder, { recursive: true, force: true });
+  if (inside !== "" && !inside.startsWith("..") && !isAbsolute(inside)) {
+    const { rm } = await import("node:fs/promises");
+    await rm(folder, { recursive: true, force: true });
+  }
   const reinstall = await registry.spawn({ args: ["install"], cwd, brandOutput: true });
   if (reinstall !== 0) {
     throw new Error(

@@ -1,8 +1,13 @@
 // The lockfile rebuilt from what the runtime installed in node_modules.
-import { readdirSync, readFileSync, statSync, type Dirent } from "node:fs";
+import type { Dirent } from "node:fs";
 import { join } from "node:path";
 import { emptyLockfile, isRecord, LOCKFILE_NAME, lockfileText, readText, writeFileReplacing, type LockEntry, type Lockfile } from "../config";
+import { lazyModule } from "../lazyModule";
 import { nextRuntimeStart } from "../runtime/bridge";
+
+// Loaded at the first walk or stamp, which come once the runtime child runs: not on the
+// command's way to starting it.
+const fs = lazyModule(() => require("node:fs") as typeof import("node:fs"));
 
 /** The lockfile of node_modules as it was while the runtime worked, and its text. */
 let prepared: { cwd: string; packages: string; text: string } | undefined;
@@ -45,7 +50,7 @@ async function stampMatches(cwd: string, packages: string): Promise<boolean> {
 /** Records what the lockfile now on disk was made from; without node_modules there is nothing to record. */
 async function writeStamp(cwd: string, packages: string): Promise<void> {
   const lockfile = await lockfileIdentity(cwd);
-  if (lockfile === undefined || !statSync(join(cwd, "node_modules"), { throwIfNoEntry: false })?.isDirectory()) return;
+  if (lockfile === undefined || !fs.statSync(join(cwd, "node_modules"), { throwIfNoEntry: false })?.isDirectory()) return;
   const stamp: Stamp = { packages, lockfile };
   await Bun.write(stampPath(cwd), JSON.stringify(stamp)).catch(() => {});
 }
@@ -79,7 +84,7 @@ function lockEntry(name: string, manifest: Record<string, unknown>): LockEntry {
 function visitPackages(folder: string, scope: string | undefined, packages: Record<string, LockEntry>): void {
   let entries: Dirent[];
   try {
-    entries = readdirSync(folder, { withFileTypes: true });
+    entries = fs.readdirSync(folder, { withFileTypes: true });
   } catch {
     return;
   }
@@ -91,7 +96,7 @@ function visitPackages(folder: string, scope: string | undefined, packages: Reco
     let isFolder = dirent.isDirectory();
     if (!isFolder && !dirent.isFile()) {
       try {
-        isFolder = statSync(path).isDirectory();
+        isFolder = fs.statSync(path).isDirectory();
       } catch {
         isFolder = false;
       }
@@ -104,7 +109,7 @@ function visitPackages(folder: string, scope: string | undefined, packages: Reco
     const name = scope === undefined ? entryName : `${scope}/${entryName}`;
     let manifest: unknown;
     try {
-      manifest = JSON.parse(readFileSync(join(path, "package.json"), "utf8"));
+      manifest = JSON.parse(fs.readFileSync(join(path, "package.json"), "utf8"));
     } catch {
       continue;
     }

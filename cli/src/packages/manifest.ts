@@ -1,6 +1,5 @@
 // The project's package.json as the dependency commands use it: its dependency fields and
 // overrides, creating and editing it, and guarding it while the runtime works on it.
-import { stat } from "node:fs/promises";
 import { basename, join } from "node:path";
 import { isRecord, packageJsonText, readPackageJson, readText, splitBom, writeFileReplacing, writePackageJson, type PackageJson } from "../config";
 import type { Ui } from "../ui";
@@ -91,13 +90,12 @@ export async function guardPackageJson(cwd: string): Promise<() => Promise<void>
 }
 
 export async function ensurePackageJson(cwd: string, log?: Partial<Ui>): Promise<PackageJson> {
-  const path = join(cwd, "package.json");
-  const missing = await stat(path).then(
-    () => false,
-    (err: NodeJS.ErrnoException) => err.code === "ENOENT",
-  );
-  // Anything but "not there" (unreadable, not JSON) is the user's file: report it, never replace it.
-  if (!missing) return readPackageJson(cwd);
+  try {
+    return await readPackageJson(cwd);
+  } catch (err) {
+    // Anything but "not there" (unreadable, not JSON) is the user's file: report it, never replace it.
+    if ((err as NodeJS.ErrnoException).code !== "ENOENT") throw err;
+  }
   asUi(log).warn("no package.json found — creating one");
   const manifest = { name: basename(cwd) || "my-package", version: "1.0.0", private: true, dependencies: {} };
   await writePackageJson(manifest, cwd);

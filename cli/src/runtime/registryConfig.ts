@@ -1,6 +1,5 @@
 // Pointing the runtime's package installs at the VUN registry: the install address, the
 // project's .npmrc and bunfig.toml, other tools' lockfiles, and the install environment.
-import { readFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { c } from "../colors";
 import {
@@ -71,7 +70,7 @@ export async function rewriteLegacyLockfileUrls(cwd: string = process.cwd()): Pr
     const path = join(cwd, name);
     let text: string;
     try {
-      text = await readFile(path, "utf8");
+      text = await readText(path);
     } catch {
       continue;
     }
@@ -218,7 +217,7 @@ function checkBunfig(text: string, installUrl: string): void {
 
 async function readIfPresent(path: string): Promise<string | undefined> {
   try {
-    return await readFile(path, "utf8");
+    return await readText(path);
   } catch (err) {
     if ((err as NodeJS.ErrnoException).code === "ENOENT") return undefined;
     throw err;
