@@ -63,7 +63,8 @@ function fail(result: Awaited<ReturnType<typeof Bun.build>>): never {
  * a text of its own that is compiled when a command first loads it, so a command that
  * never reaches one does not pay to parse it.
  */
-const LIBRARIES = ["yaml", "tar/core", "asn1js", "jsonc-parser", "semver"];
+// commander too: a dependency command starts its runtime child before it loads the parser.
+const LIBRARIES = ["commander", "yaml", "tar/core", "asn1js", "jsonc-parser", "semver"];
 const LIBRARY_PREFIX = "vun-library:";
 /** Around each stored part's name, and after its text: control characters that the runtime's minified output never holds. */
 const PART_MARK = "\x02";
@@ -110,8 +111,8 @@ async function commonJsText(entry: string, plugins: BunPlugin[]): Promise<string
 // load every builtin it imports at start). start.ts takes the CLI's text and the
 // libraries' from the comment stored after its own code. (The runtime's bytecode output,
 // `--bytecode`, starts no faster and needs a second, 5 MB file.)
-const parts: [string, string][] = [["cli", await commonJsText(join(root, "cli", "src", "index.ts"), [lazyCommanderBuiltins, librariesAsParts])]];
-for (const name of LIBRARIES) parts.push([name, await commonJsText("vun-library-entry", [libraryEntry(name)])]);
+const parts: [string, string][] = [["cli", await commonJsText(join(root, "cli", "src", "index.ts"), [librariesAsParts])]];
+for (const name of LIBRARIES) parts.push([name, await commonJsText("vun-library-entry", [libraryEntry(name), lazyCommanderBuiltins])]);
 
 const result = await Bun.build({
   entrypoints: [join(root, "cli", "src", "start.ts")],
