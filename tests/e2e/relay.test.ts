@@ -52,7 +52,7 @@ test("a restricted dependency installs through the relay; bun.lock keeps the reg
   expect(lock).toContain(`"${site.url}/npm/greet-vun/-/greet-vun-1.0.0.tgz"`);
   expect(await readFile(join(app, "vun-lock.yaml"), "utf8")).not.toContain("127.0.0.1");
 
-  // A fresh checkout: nothing installed, nothing cached; the next relay has another port.
+  // A fresh checkout: nothing installed, nothing cached.
   await rm(join(app, "node_modules"), { recursive: true });
   await rm(join(sb.home, ".bun", "install", "cache"), { recursive: true, force: true });
   const install = await vun(["install", "--frozen-lockfile"], app);
@@ -138,4 +138,34 @@ test("the user's BUN_CONFIG_VERBOSE_FETCH never shows the token in the CLI's own
   for (const r of [whoami, add]) expect(r.stdout + r.stderr).not.toContain(token);
   const run = await vun(["run", "show.js"], app, env);
   expect(stripAnsi(run.stdout)).toBe("curl\n");
+}, 120_000);
+
+test("the relay keeps its address from run to run: a second add is answered from the runtime's cache, the registry not asked again", async () => {
+  const asked: string[] = [];
+  // In front of devsite, counting what the registry is asked; its own address in what it answers.
+  const front: ReturnType<typeof Bun.serve> = Bun.serve({
+    hostname: "127.0.0.1",
+    port: 0,
+    async fetch(req): Promise<Response> {
+      const { pathname, search } = new URL(req.url);
+      asked.push(pathname);
+      const res = await fetch(`${site.url}${pathname}${search}`, { headers: { authorization: req.headers.get("authorization") ?? "" } });
+      const type = res.headers.get("content-type") ?? "";
+      const body: string | ArrayBuffer = type.includes("json") ? (await res.text()).replaceAll(site.url, `http://127.0.0.1:${front.port}`) : await res.arrayBuffer();
+      return new Response(body, { status: res.status, headers: { "content-type": type } });
+    },
+  });
+  try {
+    const env = { VUN_REGISTRY: `http://127.0.0.1:${front.port}` };
+    for (const name of ["first", "second"]) await mkdir(join(sb.root, `kept-${name}`));
+    expect((await vun(["add", "greet-vun"], join(sb.root, "kept-first"), env)).code).toBe(0);
+    expect(asked.filter((path) => path.startsWith("/npm/greet-vun"))).not.toEqual([]);
+    asked.length = 0;
+    const again = await vun(["add", "greet-vun"], join(sb.root, "kept-second"), env);
+    expect(again.code).toBe(0);
+    expect(await readFile(join(sb.root, "kept-second", "node_modules", "@acme", "secret-core", "index.js"), "utf8")).toBe("module.exports = 'core';\n");
+    expect(asked.filter((path) => path.startsWith("/npm/"))).toEqual([]);
+  } finally {
+    front.stop(true);
+  }
 }, 120_000);

@@ -17,7 +17,7 @@ import {
 } from "../config";
 import { shownAddress } from "../http";
 import { endRuntimeLine, spawnRuntime, type SpawnRuntimeOptions } from "./bridge";
-import { lockTextFromRelay, lockTextToRelay, startRelay } from "./relay";
+import { lockTextFromRelay, lockTextToRelay, relayKey, startRelay } from "./relay";
 
 export const LOCKFILE_NAMES = ["package-lock.json", "bun.lock", "yarn.lock", "pnpm-lock.yaml"];
 const RUNTIME_LOCKFILE = "bun.lock";
@@ -289,7 +289,7 @@ export async function installRegistry(
 }
 
 async function spawnThroughRegistry(installUrl: string, token: string | undefined, opts: SpawnRuntimeOptions): Promise<number> {
-  const relay = startRelay(installUrl, token);
+  const relay = startRelay(installUrl, token, await relayKey());
   const cwd = opts.cwd ?? process.cwd();
   const before = await runtimeLock(opts.args, cwd);
   try {

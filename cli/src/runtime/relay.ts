@@ -3,10 +3,17 @@
 // the project's files never hold the token; it goes only to what lies under the install
 // registry address.
 import type { Server } from "bun";
+import { dirname, join } from "node:path";
+import { homeDir, writeFileReplacing } from "../config";
 import { answerHeaders, NetTimeoutError, netTimeoutMs, silenceMessage, withSilenceBound } from "../http";
 
-/** How the relay's base path begins; the rest of it is 128 random bits, the capability to use it. */
+/** How the relay's base path begins; the rest of it is a key of 128 random bits, the capability to use it. */
 const RELAY_PREFIX = "vun-relay-";
+const KEY = /^[0-9a-f]{32}$/;
+/** A relay key is replaced after this long. */
+export const RELAY_KEY_LIFETIME_MS = 24 * 60 * 60 * 1000;
+/** The ports a key picks from: below the systems' ephemeral ranges (Linux from 32768, Windows from 49152). */
+const KEPT_PORTS = { from: 20_000, count: 12_768 };
 /** A relay address as it can stand in a lockfile: ours by its prefix, from any earlier run. */
 const RELAY_ADDRESS = new RegExp(`http://127\\.0\\.0\\.1:\\d+/${RELAY_PREFIX}[0-9a-f]{32}/`, "g");
 
@@ -30,32 +37,74 @@ const DROPPED_RESPONSE_HEADERS = ["content-encoding", "content-length", "transfe
  * addresses; any other address is left as it is, so the runtime goes there itself, without
  * a token.
  */
-export function startRelay(registry: string, token?: string): Relay {
+export function startRelay(registry: string, token?: string, key?: string): Relay {
+  if (key !== undefined && !KEY.test(key)) throw new Error("a relay key is 32 hexadecimal digits");
   // As the address parser spells it (a host in capitals, say), so that comparisons hold.
   const upstream = new URL(registry).href;
-  const base = `/${RELAY_PREFIX}${randomHex(16)}/`;
+  // One address per registry: the runtime's cache must not take one registry's answers for another's.
+  const capability = key === undefined ? randomHex(16) : new Bun.CryptoHasher("sha256").update(`${key}\n${upstream}`).digest("hex").slice(0, 32);
+  const base = `/${RELAY_PREFIX}${capability}/`;
   let failure: string | undefined;
   let silent = false;
   const fail = (message: string, timedOut = false) => {
     failure ??= message;
     silent ||= timedOut;
   };
-  const server = Bun.serve({
-    hostname: "127.0.0.1",
-    port: 0,
-    // None while the relay waits on the registry (its own bound answers first); a body
-    // piped through sets one for its request.
-    idleTimeout: 0,
-    fetch: (req, server): Promise<Response> => relayRequest(req, server, upstream, base, url, token, fail, () => silent),
-    // Never the runtime's own error page, which shows the failure's details.
-    error: () => new Response("relay failure\n", { status: 502 }),
-  });
+  const serve = (port: number) =>
+    Bun.serve({
+      hostname: "127.0.0.1",
+      port,
+      // None while the relay waits on the registry (its own bound answers first); a body
+      // piped through sets one for its request.
+      idleTimeout: 0,
+      fetch: (req, server): Promise<Response> => relayRequest(req, server, upstream, base, url, token, fail, () => silent),
+      // Never the runtime's own error page, which shows the failure's details.
+      error: () => new Response("relay failure\n", { status: 502 }),
+    });
+  let server: Server<undefined>;
+  try {
+    server = serve(KEPT_PORTS.from + (Number.parseInt(capability.slice(0, 8), 16) % KEPT_PORTS.count));
+  } catch {
+    // Taken (another install of the user's, another program): any free port, for this run only.
+    server = serve(0);
+  }
   const url: string = `http://127.0.0.1:${server.port}${base}`;
   return {
     url,
     failure: () => failure,
     stop: () => void server.stop(true),
   };
+}
+
+/**
+ * The key of the user's relays, kept in ~/.vun/relay-key (0600) and replaced after a day.
+ * With the same key a relay for a registry has the same address from run to run, and the
+ * runtime keeps its cache of registry answers by that address: with a new one each run, every install
+ * asked the registry again and left one more copy of each answer in the cache. A key that
+ * another learns is of use only while one of the user's installs runs its relay, and only
+ * until it is replaced. Without a file that can be kept, a key for this run alone.
+ */
+export async function relayKey(now: number = Date.now()): Promise<string> {
+  const path = join(homeDir(), ".vun", "relay-key");
+  try {
+    const file = Bun.file(path);
+    const kept = (await file.text()).trim();
+    const { mode } = await file.stat();
+    // Windows keeps no such mode; the profile folder is the user's own there.
+    const usersAlone = process.platform === "win32" || (mode & 0o077) === 0;
+    if (KEY.test(kept) && usersAlone && Math.abs(now - file.lastModified) < RELAY_KEY_LIFETIME_MS) return kept;
+  } catch {
+    // none yet, or unreadable: a new one
+  }
+  const key = randomHex(16);
+  try {
+    const { mkdir } = await import("node:fs/promises");
+    await mkdir(dirname(path), { recursive: true });
+    await writeFileReplacing(path, key, 0o600);
+  } catch {
+    // a home folder that cannot be written: the key serves this run
+  }
+  return key;
 }
 
 function randomHex(bytes: number): string {

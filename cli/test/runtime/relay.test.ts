@@ -1,6 +1,9 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "bun:test";
 import { connect, createServer, type Server, type Socket } from "node:net";
-import { lockTextFromRelay, lockTextToRelay, startRelay, upstreamFor, type Relay } from "../../src/runtime/relay";
+import { chmod, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { lockTextFromRelay, lockTextToRelay, RELAY_KEY_LIFETIME_MS, relayKey, startRelay, upstreamFor, type Relay } from "../../src/runtime/relay";
 import { saveEnv } from "../support";
 
 const TOKEN = "tok-relay-7c1d";
@@ -64,11 +67,64 @@ describe("the relay", () => {
     elsewhereAsked.length = 0;
   });
 
-  test("its address is loopback with 128 random bits in its path, and differs per relay", () => {
+  test("its address is loopback with 128 bits in its path: random unless a key is given, the same for the same key and registry", () => {
     expect(relay.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/vun-relay-[0-9a-f]{32}\/$/);
     const other = startRelay(registry(), TOKEN);
     other.stop();
     expect(new URL(other.url).pathname).not.toBe(new URL(relay.url).pathname);
+
+    const key = "0123456789abcdef0123456789abcdef";
+    const first = startRelay(registry(), TOKEN, key);
+    first.stop();
+    const again = startRelay(registry(), TOKEN, key);
+    // While one holds the key's port, another gets a free one and the same path.
+    const beside = startRelay(registry(), TOKEN, key);
+    again.stop();
+    beside.stop();
+    const elsewhereRelay = startRelay(`http://127.0.0.1:${elsewhere.port}/npm/`, TOKEN, key);
+    const otherKey = startRelay(registry(), TOKEN, key.replace("0", "1"));
+    elsewhereRelay.stop();
+    otherKey.stop();
+    expect(first.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/vun-relay-[0-9a-f]{32}\/$/);
+    expect(again.url).toBe(first.url);
+    expect(beside.url).not.toBe(first.url);
+    expect(new URL(beside.url).pathname).toBe(new URL(first.url).pathname);
+    for (const different of [elsewhereRelay, otherKey]) expect(new URL(different.url).pathname).not.toBe(new URL(first.url).pathname);
+    for (const bad of ["", "0123", `${key}0`, key.toUpperCase(), "../../../../evil/0123456789abcd"]) {
+      expect(() => startRelay(registry(), TOKEN, bad)).toThrow("32 hexadecimal digits");
+    }
+  });
+
+  test("the user's key is kept for a day in a file of the user's alone, then replaced", async () => {
+    const restore = saveEnv("HOME", "USERPROFILE");
+    const home = await mkdtemp(join(tmpdir(), "vun-relay-key-"));
+    try {
+      process.env.HOME = process.env.USERPROFILE = home;
+      const path = join(home, ".vun", "relay-key");
+      const key = await relayKey();
+      expect(key).toMatch(/^[0-9a-f]{32}$/);
+      expect(await relayKey()).toBe(key);
+      expect((await readFile(path, "utf8")).trim()).toBe(key);
+      if (process.platform !== "win32") expect((await stat(path)).mode & 0o777).toBe(0o600);
+
+      const dayLater = Date.now() + RELAY_KEY_LIFETIME_MS + 1000;
+      const next = await relayKey(dayLater);
+      expect(next).not.toBe(key);
+      expect(await relayKey()).toBe(next);
+
+      if (process.platform !== "win32") {
+        await chmod(path, 0o644);
+        expect(await relayKey()).not.toBe(next);
+      }
+      for (const damaged of ["", "not a key", `${next}0`]) {
+        await writeFile(path, damaged, { mode: 0o600 });
+        expect(await relayKey()).toMatch(/^[0-9a-f]{32}$/);
+        expect((await readFile(path, "utf8")).trim()).not.toBe(damaged);
+      }
+    } finally {
+      restore();
+      await rm(home, { recursive: true, force: true });
+    }
   });
 
   test("a registry address spelt with capitals is relayed all the same", async () => {
