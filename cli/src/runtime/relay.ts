@@ -7,7 +7,10 @@ import { dirname, join } from "node:path";
 import { homeDir, writeFileReplacing } from "../config";
 import { answerHeaders, NetTimeoutError, netTimeoutMs, silenceMessage, withSilenceBound } from "../http";
 
-/** How the relay's base path begins; the rest of it is a key of 128 random bits, the capability to use it. */
+/**
+ * How the relay's base path begins; the rest of it is 128 bits, the capability to use it:
+ * made from the user's key (relayKey) and the registry, or random for one run.
+ */
 const RELAY_PREFIX = "vun-relay-";
 const KEY = /^[0-9a-f]{32}$/;
 /** A relay key is replaced after this long. */
