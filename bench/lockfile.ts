@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const { syncLockFromNodeModules } = await import("../cli/src/packages/lockfile");
+const { lockfileText, LOCKFILE_NAME } = await import("../cli/src/config");
 
 const COUNT = 5000;
 const RUNS = Number(process.env.VUN_BENCH_RUNS ?? 7);
@@ -47,6 +48,8 @@ const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.len
 const sync: number[] = [];
 const bare: number[] = [];
 const yamlText: number[] = [];
+const written: number[] = [];
+const cliText: number[] = [];
 await syncLockFromNodeModules(root); // warm the file cache
 for (let r = 0; r < RUNS; r++) {
   let t = performance.now();
@@ -59,6 +62,14 @@ for (let r = 0; r < RUNS; r++) {
   t = performance.now();
   stringify(lock);
   yamlText.push(performance.now() - t);
+  t = performance.now();
+  await lockfileText(lock);
+  cliText.push(performance.now() - t);
+  // With the lockfile gone the stamp no longer holds: the text is made and written.
+  await rm(join(root, LOCKFILE_NAME));
+  t = performance.now();
+  await syncLockFromNodeModules(root);
+  written.push(performance.now() - t);
 }
 const perThousand = (ms: number) => (ms / COUNT) * 1000;
 const s = median(sync);
@@ -69,4 +80,8 @@ const y = median(yamlText);
 console.log(`  bare walk (list, read, parse)  ${b.toFixed(1)} ms  = ${perThousand(b).toFixed(1)} ms per 1,000`);
 console.log(`  YAML text alone (yaml library) ${y.toFixed(1)} ms  = ${perThousand(y).toFixed(1)} ms per 1,000`);
 console.log(`  rebuild / (walk + YAML)        ${(s / (b + y)).toFixed(2)}x`);
+const w = median(written);
+const t = median(cliText);
+console.log(`  YAML text, the CLI's writer    ${t.toFixed(1)} ms  = ${perThousand(t).toFixed(1)} ms per 1,000  (${(y / t).toFixed(1)}x faster than the library)`);
+console.log(`  rebuild with the lockfile removed (text made and written)  ${w.toFixed(1)} ms  = ${perThousand(w).toFixed(1)} ms per 1,000`);
 await rm(root, { recursive: true, force: true });

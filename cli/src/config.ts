@@ -4,6 +4,7 @@ import { homedir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { c } from "./colors";
 import { SETTINGS } from "./settings";
+import { yamlText } from "./yamlText";
 
 export interface CliConfig {
   registry: string;
@@ -281,8 +282,8 @@ export async function loadLockfile(cwd: string = process.cwd()): Promise<Lockfil
 
 /** The lockfile's text as it is saved. */
 export async function lockfileText(lock: Lockfile): Promise<string> {
-  const { stringify } = await import("yaml");
-  return stringify(lock);
+  // The library only for what the quick writer leaves to it.
+  return yamlText(lock) ?? (await import("yaml")).stringify(lock);
 }
 
 export async function saveLockfile(lock: Lockfile, cwd: string = process.cwd()): Promise<void> {
