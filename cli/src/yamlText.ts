@@ -37,7 +37,7 @@ function writeRecord(record: object, indent: string, lines: string[]): boolean {
       const text = scalar(value, indent.length + head.length + 2);
       if (text === undefined) return false;
       lines.push(`${indent}${head}: ${text}`);
-    } else if (typeof value === "number" && Number.isSafeInteger(value)) {
+    } else if (typeof value === "number" && Number.isSafeInteger(value) && !Object.is(value, -0)) {
       lines.push(`${indent}${head}: ${value}`);
     } else if (typeof value === "object" && value !== null && !Array.isArray(value) && Object.getPrototypeOf(value) === Object.prototype) {
       const inner = value as object;

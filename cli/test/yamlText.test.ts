@@ -24,6 +24,7 @@ describe("the lockfile's YAML text", () => {
 
   test.each([
     ["a fraction", { lockfileVersion: 1.5, packages: {} }],
+    ["minus zero", { lockfileVersion: -0, packages: {} }],
     ["a list", { packages: { a: { files: ["x"] } } }],
     ["a long string with spaces, which the library may fold", { packages: { a: { range: `${">=1.0.0 <2 ".repeat(8)}` } } }],
     ["a quote inside", { packages: { "a'b": { version: "1" } } }],

@@ -82,10 +82,11 @@ export function startRelay(registry: string, token?: string, key?: string): Rela
 /**
  * The key of the user's relays, kept in ~/.vun/relay-key (0600) and replaced after a day.
  * With the same key a relay for a registry has the same address from run to run, and the
- * runtime keeps its cache of registry answers by that address: with a new one each run, every install
- * asked the registry again and left one more copy of each answer in the cache. A key that
- * another learns is of use only while one of the user's installs runs its relay, and only
- * until it is replaced. Without a file that can be kept, a key for this run alone.
+ * runtime keeps its cache of registry answers by that address: with a new address each
+ * run, every install asked the registry again and left one more copy of each answer in
+ * the cache. A key that another learns is of use only while one of the user's installs
+ * runs its relay, and only until it is replaced. Without a file that can be kept, a key
+ * for this run alone.
  */
 export async function relayKey(now: number = Date.now()): Promise<string> {
   const path = join(homeDir(), ".vun", "relay-key");
