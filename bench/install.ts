@@ -120,7 +120,7 @@ try {
 
   const adds = Object.fromEntries(names4.map((t) => [t, add(t)])) as Record<Tool, Case>;
   const a = await measure(adds);
-  report(`add of a package already in the tree (resolves it again at the registry)`, "below pnpm", adds, a.t);
+  report(`add of a package already in the tree`, "below pnpm", adds, a.t);
 
   const cold = Object.fromEntries(names4.map((t) => [t, install(t, noModules(t))])) as Record<Tool, Case>;
   const c = await measure(cold);
