@@ -42,6 +42,11 @@ export function homeDir(): string {
   return fromEnv || homedir();
 }
 
+/** ~/.vun, the folder of the CLI's own files (the update check's, the relay key, global packages), computed at each use. */
+export function stateDir(): string {
+  return join(homeDir(), ".vun");
+}
+
 /** ~/.vunrc, computed at each use. */
 export function configPath(): string {
   return join(homeDir(), ".vunrc");

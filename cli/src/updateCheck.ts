@@ -1,7 +1,7 @@
 // The CLI's own version, and a one-line notice when the registry knows a newer one.
 import { dirname, join } from "node:path";
 import { c } from "./colors";
-import { homeDir, loadConfig, readText, writeFileReplacing } from "./config";
+import { loadConfig, readText, stateDir, writeFileReplacing } from "./config";
 import { inert } from "./ui";
 
 declare const __VUN_CLI_VERSION__: string | undefined;
@@ -37,16 +37,9 @@ export function resolveCliVersion(): string {
 
 export const CLI_VERSION: string = resolveCliVersion();
 
-export function stateDir(): string {
-  return join(homeDir(), ".vun");
-}
-
 export function statePath(): string {
   return join(stateDir(), "update-check.json");
 }
-
-export const STATE_DIR: string = stateDir();
-export const STATE_PATH: string = statePath();
 
 export interface UpdateCheckState {
   sessions: string[];

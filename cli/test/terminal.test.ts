@@ -26,20 +26,23 @@ describe.skipIf(!script)("the bundled CLI's terminal test", () => {
     await sb.cleanup();
   });
 
-  test.each([
-    ["both on a terminal", "", true],
-    ["standard output to a file, standard error on a terminal", ` > ${quote(join("..", "out.txt"))}`, false],
-  ])("%s: coloured %p", async (_case, redirect, coloured) => {
-    const line = `${[...cliCommand(), "-e", "0"].map(quote).join(" ")}${redirect}`;
-    const proc = Bun.spawn([script!, "-qec", line, "/dev/null"], {
+  /** The command with a new session each run, so that the notice asks the registry each time. */
+  const start = (cmd: string[]) =>
+    Bun.spawn(cmd, {
       cwd: sb.project,
-      // a new session each run, so that the notice asks the registry each time
       env: { ...env, TERM_SESSION_ID: `terminal-${++session}` },
       stdin: "ignore",
       stdout: "pipe",
       stderr: "pipe",
       timeout: 30_000,
     });
+
+  test.each([
+    ["both on a terminal", "", true],
+    ["standard output to a file, standard error on a terminal", ` > ${quote(join("..", "out.txt"))}`, false],
+  ])("%s: coloured %p", async (_case, redirect, coloured) => {
+    const line = `${[...cliCommand(), "-e", "0"].map(quote).join(" ")}${redirect}`;
+    const proc = start([script!, "-qec", line, "/dev/null"]);
     const [shown, code] = await Promise.all([new Response(proc.stdout).text(), proc.exited]);
     expect(code).toBe(0);
     expect(shown).toContain("update available");
@@ -47,14 +50,7 @@ describe.skipIf(!script)("the bundled CLI's terminal test", () => {
   });
 
   test("both on pipes: not coloured", async () => {
-    const proc = Bun.spawn([...cliCommand(), "-e", "0"], {
-      cwd: sb.project,
-      env: { ...env, TERM_SESSION_ID: `terminal-${++session}` },
-      stdin: "ignore",
-      stdout: "pipe",
-      stderr: "pipe",
-      timeout: 30_000,
-    });
+    const proc = start([...cliCommand(), "-e", "0"]);
     const [err, code] = await Promise.all([new Response(proc.stderr).text(), proc.exited]);
     expect(code).toBe(0);
     expect(err).toBe("▲ vun update available: 1.1.9 → 1.2.0\n");

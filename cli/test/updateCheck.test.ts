@@ -11,14 +11,15 @@ interface Seen {
 }
 
 /** A registry that answers /vun/v1/packages/vun with `body` and `status`, and records each request. */
-function fakeRegistry(body: unknown, status = 200) {
+function fakeRegistry(body: unknown, status = 200, delayMs = 0) {
   const seen: Seen[] = [];
   const server = Bun.serve({
     port: 0,
     hostname: "127.0.0.1",
-    fetch(req) {
+    async fetch(req) {
       const url = new URL(req.url);
       seen.push({ path: url.pathname, headers: Object.fromEntries(req.headers.entries()) });
+      await Bun.sleep(delayMs);
       if (url.pathname !== "/vun/v1/packages/vun") return new Response("unexpected", { status: 418 });
       return new Response(typeof body === "string" ? body : JSON.stringify(body), { status });
     },
@@ -216,19 +217,12 @@ describe("update notice", () => {
   });
 
   test("a slow registry that keeps the connection open: the runtime starts beside the check, its output after the notice", async () => {
-    const server = Bun.serve({
-      port: 0,
-      hostname: "127.0.0.1",
-      async fetch() {
-        await Bun.sleep(300);
-        return Response.json({ latest: "1.2.0" });
-      },
-    });
-    stops.push(() => server.stop(true));
+    const slow = fakeRegistry({ latest: "1.2.0" }, 200, 300);
+    stops.push(slow.stop);
     const talking = await makeFakeRuntime(join(sb.root, "talking"), { stdout: "out line\n", stderr: "err line\n" });
     const r = await runCli(["-e", "0"], {
       cwd: sb.project,
-      env: { ...sb.env, VUN_RUNTIME: talking.path, VUN_REGISTRY: `http://127.0.0.1:${server.port}` },
+      env: { ...sb.env, VUN_RUNTIME: talking.path, VUN_REGISTRY: slow.url },
     });
     expect(r.code).toBe(0);
     expect(stripAnsi(r.stderr)).toBe(`${NOTICE("1.2.0")}err line\n`);
@@ -251,17 +245,9 @@ describe("update notice", () => {
     };
 
     test("a slow registry: the command's work comes first, the notice at the end", async () => {
-      const server = Bun.serve({
-        port: 0,
-        hostname: "127.0.0.1",
-        async fetch() {
-          await Bun.sleep(300);
-          return Response.json({ latest: "1.2.0" });
-        },
-      });
-      stops.push(() => server.stop(true));
-      const registry = `http://127.0.0.1:${server.port}`;
-      expect(await native(registry, ["config", "registry"])).toEqual({ code: 0, shown: `${registry}\n${NOTICE("1.2.0")}` });
+      const slow = fakeRegistry({ latest: "1.2.0" }, 200, 300);
+      stops.push(slow.stop);
+      expect(await native(slow.url, ["config", "registry"])).toEqual({ code: 0, shown: `${slow.url}\n${NOTICE("1.2.0")}` });
     });
 
     test("help and parser errors record nothing: the next command of the session shows the notice", async () => {

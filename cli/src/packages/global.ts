@@ -5,7 +5,7 @@ import { rm } from "node:fs/promises";
 import { join } from "node:path";
 import type { VunApi } from "../api";
 import { c } from "../colors";
-import { homeDir, loadConfig } from "../config";
+import { homeDir, loadConfig, stateDir } from "../config";
 import { installRegistry } from "../runtime/registryConfig";
 import type { Ui } from "../ui";
 import { asUi, parsePackageSpec } from "./shared";
@@ -27,7 +27,7 @@ export const windowsInstall: WindowsInstallOps = {
 };
 
 export function runtimeGlobalPrefix(): string {
-  return join(homeDir(), ".vun", "global");
+  return join(stateDir(), "global");
 }
 
 export async function installGlobalPackages(

@@ -3,8 +3,8 @@
 // the project's files never hold the token; it goes only to what lies under the install
 // registry address.
 import type { Server } from "bun";
-import { dirname, join } from "node:path";
-import { homeDir, writeFileReplacing } from "../config";
+import { join } from "node:path";
+import { stateDir, writeFileReplacing } from "../config";
 import { answerHeaders, NetTimeoutError, netTimeoutMs, silenceMessage, withSilenceBound } from "../http";
 
 /**
@@ -89,21 +89,21 @@ export function startRelay(registry: string, token?: string, key?: string): Rela
  * for this run alone.
  */
 export async function relayKey(now: number = Date.now()): Promise<string> {
-  const path = join(homeDir(), ".vun", "relay-key");
+  const path = join(stateDir(), "relay-key");
   try {
     const file = Bun.file(path);
     const kept = (await file.text()).trim();
-    const { mode } = await file.stat();
+    const { mode, mtimeMs } = await file.stat();
     // Windows keeps no such mode; the profile folder is the user's own there.
     const usersAlone = process.platform === "win32" || (mode & 0o077) === 0;
-    if (KEY.test(kept) && usersAlone && Math.abs(now - file.lastModified) < RELAY_KEY_LIFETIME_MS) return kept;
+    if (KEY.test(kept) && usersAlone && Math.abs(now - mtimeMs) < RELAY_KEY_LIFETIME_MS) return kept;
   } catch {
     // none yet, or unreadable: a new one
   }
   const key = randomHex(16);
   try {
     const { mkdir } = await import("node:fs/promises");
-    await mkdir(dirname(path), { recursive: true });
+    await mkdir(stateDir(), { recursive: true });
     await writeFileReplacing(path, key, 0o600);
   } catch {
     // a home folder that cannot be written: the key serves this run

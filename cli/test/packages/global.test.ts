@@ -4,7 +4,7 @@ import { join } from "node:path";
 import { loginToken, publishFixture, startTestDevsite } from "../../../devsite/testing";
 import { installGlobalPackages, removeGlobalPackages, scrubCliGlobalLeftovers } from "../../src/packages/global";
 import { fakeWindows, recordingUi } from "../windows/support";
-import { makePackageRuntime, makeSandbox, runCli, saveEnv, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
+import { enterPackageRuntime, makeSandbox, runCli, stripAnsi, type PackageRuntime, type Sandbox } from "../support";
 
 const exists = (path: string) => Bun.file(path).exists();
 const folderExists = (path: string) =>
@@ -43,20 +43,11 @@ async function plant(paths: string[]): Promise<void> {
 describe("global operations with a stand-in runtime", () => {
   let sb: Sandbox;
   let runtime: PackageRuntime;
-  let restore: () => void;
-  const cwd = process.cwd();
+  let leave: () => Promise<void>;
   beforeEach(async () => {
-    sb = await makeSandbox();
-    runtime = await makePackageRuntime(sb);
-    restore = saveEnv(...Object.keys(runtime.env), "FAKE_EXIT_add", "FAKE_EXIT_remove");
-    Object.assign(process.env, runtime.env);
-    process.chdir(sb.project);
+    ({ sb, runtime, leave } = await enterPackageRuntime("FAKE_EXIT_add", "FAKE_EXIT_remove"));
   });
-  afterEach(async () => {
-    process.chdir(cwd);
-    restore();
-    await sb.cleanup();
-  });
+  afterEach(() => leave());
   const runtimeArgs = async () => (await runtime.calls()).map((c) => c.args.join(" "));
 
   test.each([

@@ -1,25 +1,15 @@
 import { afterEach, beforeEach, expect, test } from "bun:test";
 import { upgradeCommand } from "../../src/packages/upgrade";
 import { SETTINGS } from "../../src/settings";
-import { makePackageRuntime, makeSandbox, saveEnv, type PackageRuntime, type Sandbox } from "../support";
+import { enterPackageRuntime, type PackageRuntime } from "../support";
 import { fakeWindows, recordingUi } from "../windows/support";
 
-let sb: Sandbox;
 let runtime: PackageRuntime;
-let restore: () => void;
-const cwd = process.cwd();
+let leave: () => Promise<void>;
 beforeEach(async () => {
-  sb = await makeSandbox();
-  runtime = await makePackageRuntime(sb);
-  restore = saveEnv(...Object.keys(runtime.env));
-  Object.assign(process.env, runtime.env);
-  process.chdir(sb.project);
+  ({ runtime, leave } = await enterPackageRuntime());
 });
-afterEach(async () => {
-  process.chdir(cwd);
-  restore();
-  await sb.cleanup();
-});
+afterEach(() => leave());
 
 const READY = ["info Upgrading managed runtime to 1.3.12…", "success Runtime 1.3.12 ready"];
 

@@ -309,21 +309,24 @@ describe("the relay's bounds", () => {
 
   // The runtime's server ends a response whose body failed like a complete one: the runtime
   // then finds the tarball short (its integrity check) rather than waiting on.
-  test("a registry that goes silent in the middle of a body: the body ends within the bound", async () => {
-    const upstream = Bun.serve({
+  /** A registry that sends the first KiB of a tarball and then nothing. */
+  const stallingRegistry = (cancelled: () => void = () => {}) =>
+    Bun.serve({
       hostname: "127.0.0.1",
       port: 0,
       idleTimeout: 0,
       fetch: () =>
         new Response(
           new ReadableStream({
-            start(controller) {
-              controller.enqueue(new Uint8Array(1024));
-            },
+            start: (controller) => controller.enqueue(new Uint8Array(1024)),
+            cancel: cancelled,
           }),
           { headers: { "content-type": "application/octet-stream" } },
         ),
     });
+
+  test("a registry that goes silent in the middle of a body: the body ends within the bound", async () => {
+    const upstream = stallingRegistry();
     const relay = startRelay(`http://127.0.0.1:${upstream.port}/npm/`, TOKEN);
     try {
       const res = await fetch(`${relay.url}a/-/a-1.0.0.tgz`);
@@ -344,19 +347,7 @@ describe("the relay's bounds", () => {
 
   test("a runtime that gives up in the middle of a body ends the request to the registry too", async () => {
     let cancelled = false;
-    const upstream = Bun.serve({
-      hostname: "127.0.0.1",
-      port: 0,
-      idleTimeout: 0,
-      fetch: () =>
-        new Response(
-          new ReadableStream({
-            start: (controller) => controller.enqueue(new Uint8Array(1024)),
-            cancel: () => void (cancelled = true),
-          }),
-          { headers: { "content-type": "application/octet-stream" } },
-        ),
-    });
+    const upstream = stallingRegistry(() => void (cancelled = true));
     const relay = startRelay(`http://127.0.0.1:${upstream.port}/npm/`, TOKEN);
     try {
       const gaveUp = new AbortController();

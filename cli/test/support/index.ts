@@ -217,6 +217,30 @@ export async function makePackageRuntime(sb: Sandbox): Promise<PackageRuntime> {
 }
 
 /**
+ * For tests that run the package commands in this process: a sandbox with a stand-in
+ * package runtime in the environment and the sandbox's project as the working folder.
+ * `leave` puts the folder and the environment (also the variables named) back and
+ * removes the sandbox.
+ */
+export async function enterPackageRuntime(...alsoRestored: string[]): Promise<{ sb: Sandbox; runtime: PackageRuntime; leave: () => Promise<void> }> {
+  const sb = await makeSandbox();
+  const runtime = await makePackageRuntime(sb);
+  const restore = saveEnv(...Object.keys(runtime.env), ...alsoRestored);
+  const cwd = process.cwd();
+  Object.assign(process.env, runtime.env);
+  process.chdir(sb.project);
+  return {
+    sb,
+    runtime,
+    leave: async () => {
+      process.chdir(cwd);
+      restore();
+      await sb.cleanup();
+    },
+  };
+}
+
+/**
  * Marks the update check as done for CLI children of this test process (their session
  * key is "ppid:<this pid>" under sandbox.env), so they ask no registry at all.
  */
